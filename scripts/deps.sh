@@ -1,0 +1,52 @@
+# Shared by scripts/test and scripts/run: the Debian packages Orvella needs and a quiet installer.
+# Sourced, not executed.
+
+ORVELLA_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev libgl-dev
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libssl-dev openssl
+  libusb-1.0-0-dev libqrencode-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  iproute2 xvfb xauth
+)
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "need root or sudo to install: $*" >&2
+    return 1
+  fi
+}
+
+# Installs whatever is missing. Asks dpkg first so that a machine that has everything
+# pays no apt-get update and prints nothing.
+install_missing_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${ORVELLA_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures (once) and builds the given build folder with the given extra cmake arguments.
+configure_and_build() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@"
+  fi
+  cmake --build "$dir" --parallel "$(nproc)"
+}
