@@ -5,7 +5,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +51,7 @@ class FdStream final : public ByteStream {
  private:
   UniqueFd _fd;
   Seconds _timeout{0.5};
+  std::atomic<bool> _shut{false};
 };
 
 struct SslDeleter {
@@ -57,15 +60,16 @@ struct SslDeleter {
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // TLS over a connected TCP socket. The descriptor is non-blocking; every wait is a poll()
-// bounded by the timeout, so no OpenSSL call ever blocks.
+// bounded by a time limit, so no OpenSSL call ever blocks. Made before the handshake so that
+// the owner can publish it (and another thread can shut it down) while the handshake runs.
 class TlsStream final : public ByteStream {
  public:
-  // Runs the server side of the handshake. Throws ConnectionError when it fails, when
-  // `deadline` passes, or when `should_stop` turns true (checked at least every 0.2 s).
-  static std::unique_ptr<TlsStream> accept(UniqueFd fd, SSL_CTX* ctx, MonoTime deadline,
-                                           const std::function<bool()>& should_stop = {});
-  // Runs the client side of the handshake (used by the phone simulator).
-  static std::unique_ptr<TlsStream> connect(UniqueFd fd, SSL_CTX* ctx, MonoTime deadline);
+  enum class Role { server, client };
+  TlsStream(UniqueFd fd, SSL_CTX* ctx, Role role);
+
+  // Runs the TLS handshake. Throws Stopped when `should_stop` turns true (checked at least
+  // every 0.2 s) and ConnectionError when it fails or `deadline` passes.
+  void handshake(MonoTime deadline, const std::function<bool()>& should_stop = {});
 
   void set_timeout(Seconds timeout) override { _timeout = timeout; }
   std::optional<std::size_t> recv(std::span<std::uint8_t> buf) override;
@@ -73,15 +77,13 @@ class TlsStream final : public ByteStream {
   void shutdown() noexcept override;
 
   SSL* ssl() const { return _ssl.get(); }
-  int fd() const { return _fd.get(); }
 
  private:
-  TlsStream(UniqueFd fd, SslPtr ssl);
-  void handshake(bool server, MonoTime deadline, const std::function<bool()>& should_stop);
-
   UniqueFd _fd;
   SslPtr _ssl;
+  Role _role;
   Seconds _timeout{0.5};
+  std::atomic<bool> _shut{false};
 };
 
 }  // namespace orvella::protocol
