@@ -113,7 +113,7 @@ void FdStream::shutdown() noexcept {
 // ---- TlsStream ------------------------------------------------------------------------
 
 TlsStream::TlsStream(UniqueFd fd, SSL_CTX* ctx, Role role)
-    : _fd(std::move(fd)), _ssl(SSL_new(ctx)), _role(role) {
+    : _fd(std::move(fd)), _ssl(SSL_new(ctx)) {
   ignore_sigpipe();
   if (!_ssl) throw ConnectionError(tls_error_text(SSL_ERROR_SSL));
   set_nonblocking(_fd.get());

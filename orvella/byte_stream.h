@@ -81,7 +81,6 @@ class TlsStream final : public ByteStream {
  private:
   UniqueFd _fd;
   SslPtr _ssl;
-  Role _role;
   Seconds _timeout{0.5};
   std::atomic<bool> _shut{false};
 };

@@ -1,0 +1,28 @@
+// AUTH, CONFIG and phone names straight from an untrusted peer.
+#include <cstdint>
+#include <span>
+
+#include "orvella/protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvella::protocol;
+  const std::span<const std::uint8_t> bytes(data, size);
+  try {
+    const Auth auth = parse_auth(bytes);
+    if (auth.name.empty()) __builtin_trap();
+  } catch (const ProtocolError&) {
+  }
+  try {
+    const Config cfg = parse_config(bytes);
+    if (cfg.width < 1 || cfg.width > MAX_DIM || cfg.orientation > 3) __builtin_trap();
+  } catch (const ProtocolError&) {
+  }
+  const std::string name = clean_name(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The result is valid UTF-8 of at most 64 code points and never empty.
+  if (name.empty()) __builtin_trap();
+  std::size_t code_points = 0;
+  for (unsigned char c : name) code_points += (c & 0xC0) != 0x80;
+  if (code_points > MAX_NAME) __builtin_trap();
+  if (clean_name(name) != name) __builtin_trap();  // cleaning is idempotent
+  return 0;
+}
