@@ -35,7 +35,8 @@ bool wait_fd(int fd, short events, MonoTime deadline) {
     pollfd pfd{fd, events, 0};
     const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (r > 0) return true;  // readiness, hang-up or error: the next I/O call tells which
-    if (r < 0 && errno != EINTR) throw ConnectionError(std::string("poll: ") + std::strerror(errno));
+    if (r < 0 && errno != EINTR)
+      throw ConnectionError(std::string("poll: ") + std::strerror(errno));
   }
 }
 
@@ -72,7 +73,9 @@ void shutdown_fd(int fd) noexcept {
 
 // ---- FdStream -------------------------------------------------------------------------
 
-FdStream::FdStream(UniqueFd fd) : _fd(std::move(fd)) { set_nonblocking(_fd.get()); }
+FdStream::FdStream(UniqueFd fd) : _fd(std::move(fd)) {
+  set_nonblocking(_fd.get());
+}
 
 std::optional<std::size_t> FdStream::recv(std::span<std::uint8_t> buf) {
   const MonoTime deadline = after(_timeout);
@@ -100,7 +103,8 @@ void FdStream::send_all(std::span<const std::uint8_t> data, Seconds limit) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw ConnectionError(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw ConnectionError(std::strerror(errno));
     if (!wait_fd(_fd.get(), POLLOUT, deadline)) throw ConnectionError("send timed out");
   }
 }

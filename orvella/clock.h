@@ -12,6 +12,8 @@ using MonoTime = MonoClock::time_point;
 using Seconds = std::chrono::duration<double>;
 using ClockFn = std::function<MonoTime()>;
 
-inline MonoTime mono_now() { return MonoClock::now(); }
+inline MonoTime mono_now() {
+  return MonoClock::now();
+}
 
 }  // namespace orvella

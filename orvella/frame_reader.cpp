@@ -43,8 +43,8 @@ void FrameReader::recv_exact(std::span<std::uint8_t> out) {
 FrameHeader FrameReader::read_header() {
   std::array<std::uint8_t, HEADER_LEN> h;
   recv_exact(h);
-  const std::uint32_t length = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) |
-                               (std::uint32_t{h[3]} << 8) | h[4];
+  const std::uint32_t length =
+      (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
   if (length > MAX_FRAME) {
     throw ProtocolError("frame length " + std::to_string(length) + " > 4 MiB");
   }

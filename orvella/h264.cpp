@@ -1,6 +1,7 @@
 #include "orvella/h264.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace orvella::protocol {
@@ -104,14 +105,13 @@ std::int64_t _Bits::se() {
 
 namespace {
 
+// Profiles whose SPS carries chroma format, bit depths and scaling matrices.
+constexpr std::array<std::uint32_t, 13> CHROMA_PROFILES{100, 110, 122, 244, 44,  83, 86,
+                                                        118, 128, 138, 139, 134, 135};
+
 bool has_chroma_fields(std::uint32_t profile_idc) {
-  switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(CHROMA_PROFILES.begin(), CHROMA_PROFILES.end(), profile_idc) !=
+         CHROMA_PROFILES.end();
 }
 
 void skip_scaling_list(_Bits& bits, int size) {

@@ -51,7 +51,9 @@ class NalRange {
       advance();
       return old;
     }
-    bool operator==(const iterator& other) const { return _done == other._done && (_done || _next == other._next); }
+    bool operator==(const iterator& other) const {
+      return _done == other._done && (_done || _next == other._next);
+    }
 
    private:
     friend class NalRange;
@@ -72,7 +74,9 @@ class NalRange {
   std::span<const std::uint8_t> _au;
 };
 
-inline NalRange iter_nals(std::span<const std::uint8_t> au) { return NalRange(au); }
+inline NalRange iter_nals(std::span<const std::uint8_t> au) {
+  return NalRange(au);
+}
 
 // Position of the first 00 00 01 at or after `from`, or the AU's size when there is none.
 std::size_t find_start_code(std::span<const std::uint8_t> data, std::size_t from);

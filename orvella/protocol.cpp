@@ -105,7 +105,8 @@ bool is_printable(char32_t cp) {
 }
 
 void require_len(ByteView v, std::size_t n, const char* what) {
-  if (v.size() != n) throw std::invalid_argument(std::string(what) + " must be " + std::to_string(n) + " bytes");
+  if (v.size() != n)
+    throw std::invalid_argument(std::string(what) + " must be " + std::to_string(n) + " bytes");
 }
 
 Mac hmac_sha256(ByteView k, std::string_view label, ByteView a, ByteView b, ByteView fp,
@@ -124,8 +125,8 @@ Mac hmac_sha256(ByteView k, std::string_view label, ByteView a, ByteView b, Byte
   std::copy(phone_id.begin(), phone_id.end(), p);
   Mac mac{};
   unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), msg.data(), msg.size(),
-           mac.data(), &mac_len) == nullptr ||
+  if (HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), msg.data(), msg.size(), mac.data(),
+           &mac_len) == nullptr ||
       mac_len != MAC_LEN) {
     throw std::runtime_error("HMAC-SHA-256 failed");
   }
@@ -163,12 +164,14 @@ Auth parse_auth(ByteView payload) {
   p += PHONE_ID_LEN;
   std::copy_n(p, MAC_LEN, auth.mac.begin());
   p += MAC_LEN;
-  auth.name = clean_name(
-      std::string_view(reinterpret_cast<const char*>(&*p), static_cast<std::size_t>(payload.end() - p)));
+  auth.name = clean_name(std::string_view(reinterpret_cast<const char*>(&*p),
+                                          static_cast<std::size_t>(payload.end() - p)));
   return auth;
 }
 
-int parse_orientation(std::uint8_t value) { return value <= 3 ? value : 0; }
+int parse_orientation(std::uint8_t value) {
+  return value <= 3 ? value : 0;
+}
 
 Config parse_config(ByteView payload) {
   if (payload.size() != 6) throw ProtocolError("bad CONFIG length");

@@ -1,7 +1,6 @@
-#include "orvella/au_check.h"
-
 #include <gtest/gtest.h>
 
+#include "orvella/au_check.h"
 #include "orvella/h264.h"
 #include "tests/support/h264_writer.h"
 
@@ -61,7 +60,9 @@ TEST(CheckAu, SingleAuVerdicts) {
       {"two agreeing SPS", au({good, good, IDR}), false, {true, true, true}},
       {"second SPS disagrees", au({good, small, IDR}), false, {false, false, false}},
       {"empty AU keeps the state", Bytes{}, true, {false, true, false}},
-      {"length-prefixed AU keeps the state", Bytes{0, 0, 0, 5, 0x65, 1, 2, 3, 4}, true,
+      {"length-prefixed AU keeps the state",
+       Bytes{0, 0, 0, 5, 0x65, 1, 2, 3, 4},
+       true,
        {false, true, false}},
       {"PPS only after agreement", au({PPS}), true, {true, true, false}},
   };
@@ -77,8 +78,8 @@ TEST(CheckAu, RecoversAtTheNextAgreeingSps) {
     Bytes au;
     bool accept;
   } steps[] = {
-      {au({good, PPS, IDR}), true}, {au({SLICE}), true},  {au({small, IDR}), false},
-      {au({SLICE}), false},         {au({IDR}), false},   {au({good, IDR}), true},
+      {au({good, PPS, IDR}), true}, {au({SLICE}), true}, {au({small, IDR}), false},
+      {au({SLICE}), false},         {au({IDR}), false},  {au({good, IDR}), true},
       {au({SLICE}), true},
   };
   int i = 0;

@@ -1,11 +1,10 @@
-#include "orvella/byte_stream.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
+#include "orvella/byte_stream.h"
 #include "orvella/protocol.h"
 #include "tests/support/tls_fixture.h"
 
@@ -51,8 +50,10 @@ class StreamContract : public testing::TestWithParam<bool> {
     server_ctx = tls13_context(true);
     client_ctx = tls13_context(false);
     auto [s, c] = tcp_pair();
-    auto tls_server = std::make_unique<TlsStream>(std::move(s), server_ctx.get(), TlsStream::Role::server);
-    auto tls_client = std::make_unique<TlsStream>(std::move(c), client_ctx.get(), TlsStream::Role::client);
+    auto tls_server =
+        std::make_unique<TlsStream>(std::move(s), server_ctx.get(), TlsStream::Role::server);
+    auto tls_client =
+        std::make_unique<TlsStream>(std::move(c), client_ctx.get(), TlsStream::Role::client);
     auto done = std::async(std::launch::async, [&] { tls_client->handshake(mono_now() + 5s); });
     tls_server->handshake(mono_now() + 5s);
     done.get();
@@ -130,7 +131,8 @@ TEST_P(StreamContract, LargeTransfersSurvivePartialWrites) {
   std::size_t have = 0;
   server->set_timeout(5s);
   while (have < got.size()) {
-    auto n = server->recv(std::span(got).subspan(have, std::min<std::size_t>(1000, got.size() - have)));
+    auto n =
+        server->recv(std::span(got).subspan(have, std::min<std::size_t>(1000, got.size() - have)));
     ASSERT_TRUE(n && *n > 0);
     have += *n;
   }
@@ -159,7 +161,8 @@ std::string handshake_error(TlsStream& s, MonoTime deadline, std::function<bool(
 TEST_F(TlsHandshake, PlainTextPeerFails) {
   auto [s, c] = tcp_pair();
   const std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(c.get(), garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+  ASSERT_EQ(::send(c.get(), garbage.data(), garbage.size(), 0),
+            static_cast<ssize_t>(garbage.size()));
   TlsStream server(std::move(s), server_ctx.get(), TlsStream::Role::server);
   EXPECT_NE(handshake_error(server, mono_now() + 5s).find("TLS error"), std::string::npos);
 }
@@ -198,7 +201,8 @@ TEST_F(TlsHandshake, TlsTwelveClientIsRefused) {
   testing_support::SslCtxPtr old_client(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_max_proto_version(old_client.get(), TLS1_2_VERSION);
   TlsStream client(std::move(c), old_client.get(), TlsStream::Role::client);
-  auto done = std::async(std::launch::async, [&] { return handshake_error(client, mono_now() + 5s); });
+  auto done =
+      std::async(std::launch::async, [&] { return handshake_error(client, mono_now() + 5s); });
   TlsStream server(std::move(s), server_ctx.get(), TlsStream::Role::server);
   EXPECT_NE(handshake_error(server, mono_now() + 5s).find("TLS error"), std::string::npos);
   EXPECT_NE(done.get(), "<completed>");

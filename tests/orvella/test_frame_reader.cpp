@@ -1,11 +1,10 @@
-#include "orvella/frame_reader.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <variant>
 
+#include "orvella/frame_reader.h"
 #include "tests/support/fake_clock.h"
 
 namespace orvella::protocol {
@@ -179,7 +178,8 @@ TEST_F(FrameReaderTest, StopIsSeenBetweenPartialReads) {
   stream.script.push_back(Bytes{0, 4, 1, 2, 3, 4});
   bool stopped = false;
   try {
-    FrameReader r(stream, [&] { return stream.script.size() < 3; }, {}, clock.fn());
+    FrameReader r(
+        stream, [&] { return stream.script.size() < 3; }, {}, clock.fn());
     r.read_frame();
   } catch (const Stopped&) {
     stopped = true;

@@ -1,11 +1,10 @@
-#include "orvella/h264.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "orvella/h264.h"
 #include "tests/support/h264_writer.h"
 
 namespace orvella::protocol {
@@ -41,7 +40,8 @@ TEST(IterNals, Boundaries) {
       {"only a start code", {0, 0, 1}, {}},
       {"back-to-back start codes skipped", {0, 0, 1, 0, 0, 1, 0x65, 1}, {{5, 6, 8}}},
       {"trailing zeros stay at the end", {0, 0, 1, 0x65, 1, 0, 0}, {{5, 3, 7}}},
-      {"only one zero given to a longer code", {0, 0, 1, 0x41, 1, 0, 0, 0, 0, 1, 0x41},
+      {"only one zero given to a longer code",
+       {0, 0, 1, 0x41, 1, 0, 0, 0, 0, 1, 0x41},
        {{1, 3, 6}, {1, 10, 11}}},
       {"forbidden and ref bits ignored", {0, 0, 1, 0xE7, 1}, {{7, 3, 5}}},
   };
@@ -153,7 +153,7 @@ struct Sps {
   std::uint64_t log2_max_frame_num = 0;
   std::uint64_t poc_type = 0;
   std::uint64_t poc_cycle = 0;
-  std::uint64_t width_mbs = 120;  // 1920
+  std::uint64_t width_mbs = 120;    // 1920
   std::uint64_t height_units = 68;  // 1088
   bool frame_mbs_only = true;
   std::int64_t poc_offset = 0;  // every offset_for_ref_frame of the POC cycle
@@ -228,27 +228,34 @@ TEST(SpsDimensions, ReadsCodedAndCroppedSizes) {
        {.width_mbs = 74, .height_units = 159, .crop = {{0, 7, 0, 6}}},
        {1184, 2544, 1170, 2532}},
       {"1920x1088 without crop", {}, {1920, 1088, 1920, 1088}},
-      {"baseline profile has no chroma fields", {.profile = 66, .width_mbs = 80, .height_units = 45},
+      {"baseline profile has no chroma fields",
+       {.profile = 66, .width_mbs = 80, .height_units = 45},
        {1280, 720, 1280, 720}},
       {"interlaced doubles map units and the vertical crop unit",
        {.height_units = 34, .frame_mbs_only = false, .crop = {{1, 1, 1, 2}}},
        {1920, 1088, 1916, 1076}},
-      {"4:2:2 crop units 2 and 1", {.profile = 122, .chroma = 2, .crop = {{1, 0, 0, 4}}},
+      {"4:2:2 crop units 2 and 1",
+       {.profile = 122, .chroma = 2, .crop = {{1, 0, 0, 4}}},
        {1920, 1088, 1918, 1084}},
       {"4:4:4 with twelve scaling lists, crop units 1 and 1",
        {.profile = 244, .chroma = 3, .scaling_lists = 12, .crop = {{0, 3, 0, 5}}},
        {1920, 1088, 1917, 1083}},
       {"4:2:0 with eight scaling lists", {.scaling_lists = 8}, {1920, 1088, 1920, 1088}},
       {"separate colour planes crop like monochrome",
-       {.profile = 244, .chroma = 3, .separate_planes = 1, .frame_mbs_only = false,
+       {.profile = 244,
+        .chroma = 3,
+        .separate_planes = 1,
+        .frame_mbs_only = false,
         .crop = {{2, 2, 1, 1}}},
        {1920, 2176, 1916, 2172}},
-      {"monochrome crop units 1 and 1", {.chroma = 0, .crop = {{0, 1, 0, 8}}},
+      {"monochrome crop units 1 and 1",
+       {.chroma = 0, .crop = {{0, 1, 0, 8}}},
        {1920, 1088, 1919, 1080}},
       {"POC type 1 with a cycle", {.poc_type = 1, .poc_cycle = 255}, {1920, 1088, 1920, 1088}},
       {"POC type 2", {.poc_type = 2}, {1920, 1088, 1920, 1088}},
       {"sps id 31", {.sps_id = 31}, {1920, 1088, 1920, 1088}},
-      {"emulation prevention inside the fields", {.log2_max_frame_num = 1 << 30, .height_units = 1},
+      {"emulation prevention inside the fields",
+       {.log2_max_frame_num = 1 << 30, .height_units = 1},
        {1920, 16, 1920, 16}},
   };
   for (const auto& c : cases) {
@@ -320,11 +327,11 @@ TEST(SpsMatches, AllowsSixteenPixelsOfSlack) {
       {{1184, 2544, 1170, 2532}, 1170, 2532, true},
       {{1920, 1088, 1920, 1088}, 1920, 1080, true},
       {{1280, 720, 1280, 720}, 1920, 1080, false},
-      {{1936, 1088, 1920, 1080}, 1920, 1080, true},    // coded exactly 16 over
-      {{1952, 1088, 1920, 1080}, 1920, 1080, false},   // coded 32 over, cropped right
-      {{1920, 1104, 1920, 1097}, 1920, 1080, false},   // cropped 17 over
-      {{1904, 1072, 1904, 1064}, 1920, 1080, true},    // 16 under both ways
-      {{1888, 1072, 1888, 1064}, 1920, 1080, false},   // 32 under
+      {{1936, 1088, 1920, 1080}, 1920, 1080, true},   // coded exactly 16 over
+      {{1952, 1088, 1920, 1080}, 1920, 1080, false},  // coded 32 over, cropped right
+      {{1920, 1104, 1920, 1097}, 1920, 1080, false},  // cropped 17 over
+      {{1904, 1072, 1904, 1064}, 1920, 1080, true},   // 16 under both ways
+      {{1888, 1072, 1888, 1064}, 1920, 1080, false},  // 32 under
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sps_matches(c.dims, c.w, c.h), c.match)

@@ -1,9 +1,9 @@
-#include "orvella/protocol.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "orvella/protocol.h"
 
 namespace orvella::protocol {
 namespace {
@@ -82,30 +82,41 @@ struct NameCase {
 
 class CleanName : public testing::TestWithParam<NameCase> {};
 
-TEST_P(CleanName, Cleans) { EXPECT_EQ(clean_name(GetParam().in), GetParam().out); }
+TEST_P(CleanName, Cleans) {
+  EXPECT_EQ(clean_name(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanName,
     testing::Values(
-        NameCase{"plain", "Anna's iPhone", "Anna's iPhone"},
-        NameCase{"empty", "", "iPhone"},
+        NameCase{"plain", "Anna's iPhone", "Anna's iPhone"}, NameCase{"empty", "", "iPhone"},
         NameCase{"only invisible", "\x01\t\n\u200b\u200d\u2060   \u00a0\u3000", "iPhone"},
-        NameCase{"controls dropped inside", "A\x07" "B\x7f" "C\u0085D", "ABCD"},
+        NameCase{"controls dropped inside",
+                 "A\x07"
+                 "B\x7f"
+                 "C\u0085D",
+                 "ABCD"},
         NameCase{"format characters", "Bob\u200e\u202e's\ufeff", "Bob's"},
         NameCase{"no-break space dropped", "Anna\u00a0Phone", "AnnaPhone"},
         NameCase{"line and paragraph separators", "a\u2028b\u2029c", "abc"},
         NameCase{"private use", "x\ue000\U000F0000y", "xy"},
         NameCase{"unassigned", "x\U000E0080\U0003FFFDy", "xy"},
-        NameCase{"trimmed", "  Anna  ", "Anna"},
-        NameCase{"inner spaces kept", "a  b", "a  b"},
+        NameCase{"trimmed", "  Anna  ", "Anna"}, NameCase{"inner spaces kept", "a  b", "a  b"},
         NameCase{"non-ASCII kept", "Zoë’s 📱 телефон", "Zoë’s 📱 телефон"},
         NameCase{"combining marks kept", "e\u0301", "e\u0301"},
-        NameCase{"invalid UTF-8 becomes U+FFFD per sequence", "a\xff" "b\xc3" "c\xe2\x82" "d",
-                 "a\ufffd" "b\ufffd" "c\ufffd" "d"},
+        NameCase{"invalid UTF-8 becomes U+FFFD per sequence",
+                 "a\xff"
+                 "b\xc3"
+                 "c\xe2\x82"
+                 "d",
+                 "a\ufffd"
+                 "b\ufffd"
+                 "c\ufffd"
+                 "d"},
         NameCase{"overlong and surrogate encodings", "\xc0\xaf|\xed\xa0\x80",
                  "\ufffd\ufffd|\ufffd\ufffd\ufffd"},
-        NameCase{"cut after trim to 64 code points",
-                 " " + std::string(63, 'x') + " yz", std::string(63, 'x') + " "},
+        NameCase{"cut after trim to 64 code points", " " + std::string(63, 'x') + " yz",
+                 std::string(63, 'x') + " "},
         NameCase{"cut counts code points, not bytes", repeat("é", 70), repeat("é", 64)}),
     [](const auto& info) {
       std::string name = info.param.what;

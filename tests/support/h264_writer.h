@@ -23,7 +23,9 @@ class BitWriter {
     u(len, 0);
     u(len + 1, x);
   }
-  void se(std::int64_t v) { ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
+  void se(std::int64_t v) {
+    ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v));
+  }
   // rbsp_trailing_bits, then byte-aligned bytes.
   std::vector<std::uint8_t> finish() {
     bit(1);
@@ -42,7 +44,8 @@ class BitWriter {
 };
 
 // Inserts emulation-prevention bytes and puts the NAL header in front.
-inline std::vector<std::uint8_t> make_nal(std::uint8_t header, const std::vector<std::uint8_t>& rbsp) {
+inline std::vector<std::uint8_t> make_nal(std::uint8_t header,
+                                          const std::vector<std::uint8_t>& rbsp) {
   std::vector<std::uint8_t> out{header};
   int zeros = 0;
   for (std::uint8_t b : rbsp) {
@@ -66,10 +69,10 @@ inline void append_nal(std::vector<std::uint8_t>& au, const std::vector<std::uin
 // stream. `extra` holds further ffmpeg output options (pixel format, interlacing).
 inline std::vector<std::uint8_t> x264_stream(int width, int height, int frames,
                                              const std::string& extra = "") {
-  const std::string cmd = "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" +
-                          std::to_string(width) + "x" + std::to_string(height) +
-                          ":rate=30 -frames:v " + std::to_string(frames) +
-                          " -c:v libx264 -preset ultrafast " + extra + " -f h264 -";
+  const std::string cmd =
+      "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+      std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
+      " -c:v libx264 -preset ultrafast " + extra + " -f h264 -";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run ffmpeg");
   std::vector<std::uint8_t> out;
