@@ -40,6 +40,12 @@ std::string MagicWireText(std::uint32_t magic) {
   return text;
 }
 
+std::string MagicName(std::uint32_t magic) {
+  std::string text(4, '\0');
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>(magic >> (8 * (3 - i)));
+  return text;
+}
+
 std::string HexString(Bytes bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -35,6 +35,9 @@ void WriteLengthAndMagic(std::span<std::uint8_t> buf, std::uint32_t length, std:
 // The code's four bytes in wire order as text: "tcid" for dict.
 std::string MagicWireText(std::uint32_t magic);
 
+// The code as its text reads: "dict" for dict.
+std::string MagicName(std::uint32_t magic);
+
 // Lower-case hex of all bytes without separators ("" for none).
 std::string HexString(Bytes bytes);
 

@@ -22,7 +22,7 @@ Result<std::uint32_t> checkedRecordLength(const ByteView& bytes, std::uint32_t m
   std::uint32_t length = common::ReadU32LE(bytes.data());
   if (length < 8 || length > bytes.size()) {
     return common::Fail<std::uint32_t>(
-        fmt::format("invalid length for {} record: {}, {} bytes left", common::MagicWireText(magic),
+        fmt::format("invalid length for {} record: {}, {} bytes left", common::MagicName(magic),
                     length, bytes.size()));
   }
   return common::Ok(length);

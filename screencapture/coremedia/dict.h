@@ -32,6 +32,8 @@ struct StringKeyDict {
 
   // "StringKeyDict:[{Error : Int32[0]},]"
   std::string String() const;
+
+  friend bool operator==(const StringKeyDict&, const StringKeyDict&) = default;
 };
 
 struct IndexKeyDict {
@@ -41,6 +43,8 @@ struct IndexKeyDict {
   const DictValue* getValue(std::uint16_t index) const;
   // "IndexKeyDict:[{49 : ...},]"
   std::string String() const;
+
+  friend bool operator==(const IndexKeyDict&, const IndexKeyDict&) = default;
 };
 
 // The value kinds. Byte arrays are views into the received message; a format description is
@@ -58,14 +62,20 @@ struct DictValue : DictValueVariant {
   std::string String() const;
 };
 
+// Equal when keys and values are; byte arrays compare by content, format descriptions by
+// identity.
 struct StringKeyEntry {
   std::string Key;
   DictValue Value;
+
+  friend bool operator==(const StringKeyEntry&, const StringKeyEntry&) = default;
 };
 
 struct IndexKeyEntry {
   std::uint16_t Key = 0;
   DictValue Value;
+
+  friend bool operator==(const IndexKeyEntry&, const IndexKeyEntry&) = default;
 };
 
 // Dictionary parsers. The entries run to the end of the bytes given, so callers pass exactly
