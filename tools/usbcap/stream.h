@@ -1,0 +1,12 @@
+#pragma once
+
+#include "screencapture/discovery.h"
+
+namespace usbcap {
+
+// The stream command: activates the device, captures its screen as Annex-B H.264 on stdout
+// until SIGINT, SIGTERM or the end of stdin, then closes the session. Returns after a session
+// that was set up and closed; set-up failures end the process through fail().
+void stream(const screencapture::IosDevice& record);
+
+}  // namespace usbcap
