@@ -26,7 +26,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -504,13 +503,12 @@ TEST(PairingUri, PercentEncodesEveryByteButTheUnreservedOnes) {
 }
 
 TEST(PairingUri, KeyIsUrlSafeBase64Of43CharactersWithoutPadding) {
-  const std::regex link(
+  const auto link = testing::MatchesRegex(
       "orvella://pair\\?v=1&h=10\\.0\\.0\\.9&p=7000&fp=[0-9a-f]{64}&k=[A-Za-z0-9_-]{43}&n=PC");
   for (int i = 0; i < 64; ++i) {
     Identity id = fixed_identity("PC");
     id.k = PairingKey::random();
-    const std::string uri = id.pairing_uri("10.0.0.9", 7000);
-    ASSERT_TRUE(std::regex_match(uri, link)) << uri;
+    ASSERT_THAT(id.pairing_uri("10.0.0.9", 7000), link);
   }
 }
 
@@ -618,13 +616,13 @@ TEST_F(Store, OpensslShowsTheCertificateAndItsFingerprint) {
   EXPECT_THAT(out, HasSubstr("Subject: CN = Orvella Studio PC\n"));
   EXPECT_THAT(out, HasSubstr("Public-Key: (256 bit)"));
   EXPECT_THAT(out, HasSubstr("NIST CURVE: P-256"));
-  EXPECT_TRUE(
-      std::regex_search(out, std::regex("X509v3 Basic Constraints: critical\n +CA:FALSE\n")))
-      << out;
-  const std::regex extension("X509v3 (?!extensions:)[A-Za-z ]+:");
-  const auto extensions = std::distance(std::sregex_iterator(out.begin(), out.end(), extension),
-                                        std::sregex_iterator());
-  EXPECT_EQ(extensions, 1) << out;
+  EXPECT_THAT(out, testing::ContainsRegex("X509v3 Basic Constraints: critical\n +CA:FALSE\n"));
+  // "X509v3 extensions:" heads the list; every other X509v3 line is one extension.
+  int x509v3_lines = 0;
+  for (auto at = out.find("X509v3 "); at != std::string::npos; at = out.find("X509v3 ", at + 1)) {
+    ++x509v3_lines;
+  }
+  EXPECT_EQ(x509v3_lines, 2) << out;
 
   const CommandResult digest =
       run("openssl x509 -outform der -in " + quoted(id.pem_path) + " | sha256sum");
