@@ -1,0 +1,130 @@
+#pragma once
+
+// The simulated USB bus behind the stand-in libusb: devices from a scenario file (path in
+// FAKEUSB_SCENARIO), their descriptors and configuration state, the transfers in flight, and
+// a transcript of everything the host does (JSON lines, path from the scenario).
+//
+// One lock, busMutex, guards the whole bus: device state, transfer queues and contexts. The
+// protocol side of a device (session.cpp) runs on a thread of its own and takes busMutex only
+// to queue data for the host.
+
+#include <libusb-1.0/libusb.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace fakeusb {
+
+using Clock = std::chrono::steady_clock;
+
+extern std::mutex busMutex;
+
+void transcript(nlohmann::json event);
+bool transcribeMessages();
+
+// Bytes the device has queued for its bulk IN endpoint, cut into transfers by the sizes of
+// chunkPattern (cycled) and by forced boundaries, never by message boundaries.
+struct OutputQueue {
+  struct Piece {
+    std::shared_ptr<const Bytes> data;
+    std::size_t offset = 0;
+    std::size_t end = 0;
+    bool boundaryAfter = false;  // a transfer ends where this piece ends
+  };
+  struct Message {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t firstTransfer = 0;
+    bool counted = false;
+  };
+  std::deque<Piece> pieces;
+  std::deque<Message> messages;  // messages not yet fully transferred
+  std::uint64_t queuedBytes = 0;    // stream position after the last queued byte
+  std::uint64_t transferredBytes = 0;
+  std::uint64_t transfers = 0;
+  std::vector<int> chunkPattern{4096};
+  std::size_t patternIndex = 0;
+  // What the tests look for: the packing really ignored message boundaries.
+  std::uint64_t multiMessageTransfers = 0;
+  std::uint64_t splitLengthPrefixes = 0;
+  std::uint64_t maxTransfersPerMessage = 0;
+
+  bool empty() const { return pieces.empty(); }
+  // splitAt: force a transfer boundary that many bytes into the message (0: none).
+  void push(std::shared_ptr<const Bytes> message, std::size_t splitAt = 0);
+  // Copies the next transfer's bytes into buf; returns the count.
+  std::size_t fill(std::uint8_t* buf, std::size_t capacity);
+};
+
+class Session;
+
+struct ConfigSpec {
+  struct Alt {
+    std::uint8_t cls, subclass, protocol;
+    std::vector<std::uint8_t> endpoints;  // addresses, all bulk
+  };
+  struct Iface {
+    std::uint8_t number;
+    std::vector<Alt> alts;
+  };
+  std::uint8_t value;
+  std::vector<Iface> interfaces;
+};
+
+struct SimDevice {
+  // From the scenario.
+  std::string serial;
+  std::string product;
+  std::uint16_t vid = 0x05ac;
+  std::uint16_t pid = 0x12a8;
+  std::uint8_t busNumber = 1;
+  std::uint8_t address = 1;
+  std::uint8_t port = 1;
+  std::string kind = "ios";  // ios, vendor_fe (a non-Apple 0xFE device), other
+  bool unreadable = false;   // configuration descriptors cannot be read
+  bool serialIndexZero = false;
+  int reenumerateMs = 300;
+  bool neverReturns = false;
+  bool clearHaltFails = false;
+  int vanishAfterListings = -1;  // leaves the bus for good after that many bus listings
+  nlohmann::json sessionConfig;
+
+  // Guarded by busMutex.
+  bool present = true;
+  int listings = 0;
+  std::uint64_t generation = 1;  // bumped by every disconnect; older handles are stale
+  std::optional<Clock::time_point> reappearAt;
+  bool qtEnabled = false;
+  int activeConfig = 4;
+  std::set<int> claimed;
+  std::deque<libusb_transfer*> inQueue;  // submitted IN transfers, oldest first
+  OutputQueue output;
+  std::shared_ptr<Session> session;
+
+  std::vector<ConfigSpec> configs() const;
+  std::string transcriptName() const { return serial.substr(0, serial.find('\0')); }
+};
+
+// Completes IN transfers with queued data; busMutex held.
+void pumpLocked(SimDevice& device);
+// Writes the packing figures of the session that ends and starts a fresh queue.
+void reportPackingLocked(SimDevice& device);
+// The device drops off the bus; pending transfers fail with NO_DEVICE. busMutex held.
+void unplugLocked(SimDevice& device, const char* why);
+// Queues device data and pumps; takes busMutex.
+void queueForHost(const std::shared_ptr<SimDevice>& device, std::shared_ptr<const Bytes> message,
+                  std::size_t splitAt = 0);
+
+}  // namespace fakeusb

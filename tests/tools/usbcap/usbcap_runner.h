@@ -1,0 +1,71 @@
+#pragma once
+
+// Runs the real usbcap binary against the stand-in libusb with a scenario, and reads back
+// what it did: exit status, stdout, stderr and the simulated bus's transcript.
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace usbcap_test {
+
+// A temporary folder with the scenario file and the transcript, removed at the end.
+class Scenario {
+ public:
+  explicit Scenario(nlohmann::json scenario);
+  ~Scenario();
+  const std::string& dir() const { return _dir; }
+  std::string path() const { return _dir + "/scenario.json"; }
+  std::vector<nlohmann::json> transcript() const;
+  // Transcript events of one kind, in order.
+  std::vector<nlohmann::json> events(const std::string& ev) const;
+
+ private:
+  std::string _dir;
+};
+
+enum class StdoutMode { File, ClosedPipe };
+enum class StdinMode { Pipe, Null };
+
+class UsbcapProcess {
+ public:
+  UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
+                StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe);
+  ~UsbcapProcess();
+
+  void closeStdin();
+  void signal(int sig);
+  // The exit status, or -1 (after killing it) when it did not end within the limit.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  std::string stdoutPath() const { return _dir + "/stdout"; }
+
+ private:
+  std::string _dir;
+  pid_t _pid = -1;
+  int _stdin = -1;
+  int _status = -2;
+};
+
+// Runs to the end with stdin from /dev/null.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args);
+
+// Waits until the transcript holds an event of that kind.
+bool waitForEvent(const Scenario& scenario, const std::string& ev,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+std::string readFile(const std::string& path);
+// Runs a shell command, returns its stdout; status in *status when given.
+std::string shell(const std::string& command, int* status = nullptr);
+
+}  // namespace usbcap_test
