@@ -24,6 +24,20 @@ struct AdmissionCase {
   bool with_loopback;
 };
 
+// Shown in test names: the address text with anything unprintable escaped.
+void PrintTo(const AdmissionCase& c, std::ostream* os) {
+  *os << '"';
+  for (const unsigned char ch : c.peer) {
+    if (std::isprint(ch)) {
+      *os << ch;
+    } else {
+      *os << "\\x"
+          << "0123456789abcdef"[ch >> 4] << "0123456789abcdef"[ch & 15];
+    }
+  }
+  *os << '"';
+}
+
 class Admission : public testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(Admission, DecidesByAddressRangeOnly) {
@@ -125,6 +139,10 @@ struct ListCase {
   AdapterSnapshot snapshot;
   std::vector<LanInterface> expected;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class InterfaceList : public testing::TestWithParam<ListCase> {};
 

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -218,6 +219,10 @@ struct RepairCase {
   std::set<std::string> rewritten;
 };
 
+void PrintTo(const RepairCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class Repair : public Store, public testing::WithParamInterface<RepairCase> {};
 
 TEST_P(Repair, ReplacesOnlyWhatIsUnusable) {
@@ -396,6 +401,10 @@ struct DirCase {
   std::string expected;
 };
 
+void PrintTo(const DirCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class DataDir : public testing::TestWithParam<DirCase> {};
 
 TEST_P(DataDir, FollowsTheOverrideThenXdgThenHomeAndIsOwnerOnly) {
@@ -445,6 +454,24 @@ struct NameCase {
   std::string host_name;
   std::string expected;
 };
+
+// Shown in test names: both inputs with anything but printable ASCII escaped.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const unsigned char ch : text) {
+      if (ch >= 0x20 && ch < 0x7f) {
+        out += static_cast<char>(ch);
+      } else {
+        out += "\\x";
+        out += "0123456789abcdef"[ch >> 4];
+        out += "0123456789abcdef"[ch & 15];
+      }
+    }
+    return out;
+  };
+  *os << '"' << escaped(c.system_name) << "\" \"" << escaped(c.host_name) << '"';
+}
 
 class PcName : public testing::TestWithParam<NameCase> {};
 
