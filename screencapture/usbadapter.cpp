@@ -110,6 +110,11 @@ class ReadStream {
     return {got, {}};
   }
 
+  bool closedByHost() {
+    std::lock_guard lock(_mutex);
+    return _closed;
+  }
+
   // End of stream: nothing is submitted again, transfers in flight are cancelled. Data that
   // already arrived can still be read; after it, reads end with end of stream.
   void close() {
@@ -243,6 +248,11 @@ void readMessages(std::shared_ptr<ReadStream> stream, std::shared_ptr<UsbDataRec
     std::uint8_t lengthBytes[4];
     auto [got, err] = stream->readFull(lengthBytes);
     if (!err.empty()) {
+      // After the host closed the stream this is the normal end, not a fault.
+      if (got == 0 && stream->closedByHost()) {
+        spdlog::debug("usb stream closed, reader ends");
+        return;
+      }
       spdlog::error("Failed reading 4bytes length with err:{} only received: {}", err, got);
       requestStop();
       return;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,18 +20,23 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string Usage = "usage: usbcap devices | activate [--udid=X] | stream --pipe - [--udid=X]";
+const std::string Usage =
+    "usage: usbcap devices | activate [--udid=X] | stream --pipe - [--udid=X]";
 const std::string IphoneSerial = "00008030001A2B3C4D5E6F70";  // padded with 16 NULs on the bus
 const std::string IphoneUdid = "00008030-001A2B3C4D5E6F70";
 const std::string IpadSerial = "0123456789abcdef0123456789abcdef01234567";
 
 json iphone() {
-  return {{"serial", IphoneSerial}, {"serial_nul_padding", 16}, {"product", "iPhone & <Co>"},
-          {"bus", 1},   {"address", 5},        {"vid", 0x05ac},
+  return {{"serial", IphoneSerial},
+          {"serial_nul_padding", 16},
+          {"product", "iPhone & <Co>"},
+          {"bus", 1},
+          {"address", 5},
+          {"vid", 0x05ac},
           {"pid", 0x12a8}};
 }
 json ipad() {
-  return {{"serial", IpadSerial}, {"product", "iPad"}, {"bus", 2},   {"address", 7},
+  return {{"serial", IpadSerial}, {"product", "iPad"}, {"bus", 2},          {"address", 7},
           {"vid", 0x05ac},        {"pid", 0x12ab},     {"activated", true}, {"active_config", 4}};
 }
 
@@ -42,22 +49,31 @@ std::string errorObject(const std::string& message, const std::string& original)
 // Listing and activation
 
 TEST(UsbcapDevices, ListsEveryIosDeviceInBusOrder) {
-  json vendorFe = {{"serial", "ABCDEF0123456789ABCDEF01"}, {"product", "Gadget"}, {"kind", "vendor_fe"},
-                   {"vid", 0x1234}, {"pid", 0x5678}, {"bus", 3}, {"address", 9}};
+  json vendorFe = {{"serial", "ABCDEF0123456789ABCDEF01"},
+                   {"product", "Gadget"},
+                   {"kind", "vendor_fe"},
+                   {"vid", 0x1234},
+                   {"pid", 0x5678},
+                   {"bus", 3},
+                   {"address", 9}};
   json keyboard = {{"serial", "KB1"}, {"product", "Keyboard"}, {"kind", "other"}};
   Scenario scenario(json{{"devices", {iphone(), keyboard, ipad(), vendorFe}}});
   RunResult run = runUsbcap(scenario, {"devices"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            "{\"devices\":["
-            "{\"deviceName\":\"iPhone \\u0026 \\u003cCo\\u003e\",\"screen_mirroring_enabled\":false,"
-            "\"udid\":\"00008030-001A2B3C4D5E6F70\",\"usb_device_info\":\"vid=05ac,pid=12a8,bus=1,addr=5\"},"
-            "{\"deviceName\":\"iPad\",\"screen_mirroring_enabled\":true,"
-            "\"udid\":\"0123456789abcdef0123456789abcdef01234567\",\"usb_device_info\":\"vid=05ac,pid=12ab,bus=2,addr=7\"},"
-            "{\"deviceName\":\"Gadget\",\"screen_mirroring_enabled\":false,"
-            "\"udid\":\"ABCDEF01-23456789ABCDEF01\",\"usb_device_info\":\"vid=1234,pid=5678,bus=3,addr=9\"}"
-            "]}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"devices\":["
+      "{\"deviceName\":\"iPhone \\u0026 \\u003cCo\\u003e\",\"screen_mirroring_enabled\":false,"
+      "\"udid\":\"00008030-001A2B3C4D5E6F70\",\"usb_device_info\":\"vid=05ac,pid=12a8,bus=1,addr="
+      "5\"},"
+      "{\"deviceName\":\"iPad\",\"screen_mirroring_enabled\":true,"
+      "\"udid\":\"0123456789abcdef0123456789abcdef01234567\",\"usb_device_info\":\"vid=05ac,pid="
+      "12ab,bus=2,addr=7\"},"
+      "{\"deviceName\":\"Gadget\",\"screen_mirroring_enabled\":false,"
+      "\"udid\":\"ABCDEF01-23456789ABCDEF01\",\"usb_device_info\":\"vid=1234,pid=5678,bus=3,addr="
+      "9\"}"
+      "]}\n");
 }
 
 TEST(UsbcapDevices, EmptyBusListsNothing) {
@@ -72,10 +88,9 @@ TEST(UsbcapDevices, FlagsAndFurtherWordsAreAcceptedAsDescribed) {
   Scenario scenario(json{{"devices", {iphone()}}});
   // A 24-character id passes the pattern; devices does not use it. Words after the first
   // non-flag are ignored; the switch takes =false.
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"devices", "--udid", IphoneSerial},
-        {"devices", "-udid=" + IphoneSerial, "extra", "-bogus"},
-        {"devices", "--v=false"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"devices", "--udid", IphoneSerial},
+                                        {"devices", "-udid=" + IphoneSerial, "extra", "-bogus"},
+                                        {"devices", "--v=false"}}) {
     RunResult run = runUsbcap(scenario, args);
     EXPECT_EQ(run.status, 0) << args.back();
     EXPECT_THAT(run.out, HasSubstr(IphoneUdid));
@@ -162,52 +177,384 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UsbcapFailure,
     ::testing::Values(
         FailureCase{"NoCommand", json::array(), {}, "missing command", Usage},
-        FailureCase{"UnknownFlag", json::array(), {"devices", "--bogus"}, Usage,
-                    "flag provided but not defined: -bogus", true},
-        FailureCase{"HelpRequest", json::array(), {"devices", "-h"}, Usage,
-                    "flag: help requested", true},
-        FailureCase{"FlagWithoutValue", json::array(), {"stream", "--pipe"}, Usage,
-                    "flag needs an argument: -pipe", true},
-        FailureCase{"BadSwitchValue", json::array(), {"devices", "-v=maybe"}, Usage,
-                    "invalid boolean value \"maybe\" for -v: parse error", true},
-        FailureCase{"UdidPattern", json::array(), {"devices", "--udid", "abc"},
-                    "udid must match ^[0-9A-Fa-f-]{24,40}$", "invalid udid \"abc\""},
-        FailureCase{"UdidPatternQuoting", json::array(), {"devices", "--udid=a\"b\\c\n"},
-                    "udid must match ^[0-9A-Fa-f-]{24,40}$", "invalid udid \"a\\\"b\\\\c\\n\""},
-        FailureCase{"SwitchBeforeCommand", json::array(), {"-v", "devices"}, Usage,
+        FailureCase{"UnknownFlag",
+                    json::array(),
+                    {"devices", "--bogus"},
+                    Usage,
+                    "flag provided but not defined: -bogus",
+                    true},
+        FailureCase{
+            "HelpRequest", json::array(), {"devices", "-h"}, Usage, "flag: help requested", true},
+        FailureCase{"FlagWithoutValue",
+                    json::array(),
+                    {"stream", "--pipe"},
+                    Usage,
+                    "flag needs an argument: -pipe",
+                    true},
+        FailureCase{"BadSwitchValue",
+                    json::array(),
+                    {"devices", "-v=maybe"},
+                    Usage,
+                    "invalid boolean value \"maybe\" for -v: parse error",
+                    true},
+        FailureCase{"UdidPattern",
+                    json::array(),
+                    {"devices", "--udid", "abc"},
+                    "udid must match ^[0-9A-Fa-f-]{24,40}$",
+                    "invalid udid \"abc\""},
+        FailureCase{"UdidPatternQuoting",
+                    json::array(),
+                    {"devices", "--udid=a\"b\\c\n"},
+                    "udid must match ^[0-9A-Fa-f-]{24,40}$",
+                    "invalid udid \"a\\\"b\\\\c\\n\""},
+        FailureCase{"SwitchBeforeCommand",
+                    json::array(),
+                    {"-v", "devices"},
+                    Usage,
                     "unknown command \"-v\""},
-        FailureCase{"UnknownCommand", json::array(), {"Devices"}, Usage,
-                    "unknown command \"Devices\""},
+        FailureCase{
+            "UnknownCommand", json::array(), {"Devices"}, Usage, "unknown command \"Devices\""},
         FailureCase{"StreamWithoutPipe", {iphone()}, {"stream"}, "stream needs --pipe -", Usage},
-        FailureCase{"StreamToFile", {iphone()}, {"stream", "--pipe", "out.h264"},
-                    "stream needs --pipe -", Usage},
-        FailureCase{"UdidOf24", {iphone()}, {"activate", "--udid", IphoneSerial}, "invalid udid",
-                    "Invalid length for udid:" + IphoneSerial +
-                        " UDIDs must have 25 or 40 characters"},
-        FailureCase{"UdidHyphenMisplaced", {iphone()},
+        FailureCase{"StreamToFile",
+                    {iphone()},
+                    {"stream", "--pipe", "out.h264"},
+                    "stream needs --pipe -",
+                    Usage},
+        FailureCase{
+            "UdidOf24",
+            {iphone()},
+            {"activate", "--udid", IphoneSerial},
+            "invalid udid",
+            "Invalid length for udid:" + IphoneSerial + " UDIDs must have 25 or 40 characters"},
+        FailureCase{"UdidHyphenMisplaced",
+                    {iphone()},
                     {"stream", "--pipe", "-", "--udid", "0000803-0001A2B3C4D5E6F70"},
                     "invalid udid",
                     "Invalid format for udid:0000803-0001A2B3C4D5E6F70 25 char UDIDs must "
                     "contain a dash at position 8"},
-        FailureCase{"NoDevice", json::array(), {"activate"}, "no device found to use",
+        FailureCase{"NoDevice",
+                    json::array(),
+                    {"activate"},
+                    "no device found to use",
                     "no iOS devices are connected to this host"},
-        FailureCase{"NoDeviceWithSerial", {iphone()},
+        FailureCase{"NoDeviceWithSerial",
+                    {iphone()},
                     {"activate", "--udid", "ffffffffffffffffffffffffffffffffffffffff"},
                     "no device found to use",
                     "device with usbSerial:'ffffffffffffffffffffffffffffffffffffffff' not found"},
-        FailureCase{"ListingFailed", {iphone(), unreadable()}, {"devices"},
+        FailureCase{"ListingFailed",
+                    {iphone(), unreadable()},
+                    {"devices"},
                     "Error finding iOS devices",
                     "reading configuration descriptor 0 of vid=05ac,pid=12a8,bus=1,addr=5 failed: "
                     "LIBUSB_ERROR_IO (Input/Output Error)"},
-        FailureCase{"ActivationFailed", {vanishing()}, {"activate"}, "Error enabling QT config",
-                    "Unable to find device:{SerialNumber:" + IphoneSerial +
-                        std::string(16, '\0') +
+        FailureCase{"ActivationFailed",
+                    {vanishing()},
+                    {"activate"},
+                    "Error enabling QT config",
+                    "Unable to find device:{SerialNumber:" + IphoneSerial + std::string(16, '\0') +
                         " ProductName:iPhone & <Co> UsbMuxConfigIndex:4 QTConfigIndex:-1 "
                         "VID:05ac PID:12a8 UsbInfo:vid=05ac,pid=12a8,bus=1,addr=5}"},
-        FailureCase{"UsbSetupFailed", {clearHaltFails()}, {"stream", "--pipe", "-"},
+        FailureCase{"UsbSetupFailed",
+                    {clearHaltFails()},
+                    {"stream", "--pipe", "-"},
                     "failed connecting to usb",
                     "clear feature failed: LIBUSB_ERROR_PIPE (Pipe error)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Streaming: real H.264 from the simulated phone, Annex-B on stdout, the close sequence.
+
+constexpr int Width = 828;  // an iPhone 11's screen
+constexpr int Height = 1792;
+constexpr int Frames = 30;
+
+class UsbcapStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    _dir = new std::string(shell("mktemp -d /tmp/usbcap-h264-XXXXXX"));
+    _dir->pop_back();
+    int status = 0;
+    shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(Width) +
+              "x" + std::to_string(Height) + ":rate=60 -frames:v " + std::to_string(Frames) +
+              " -c:v libx264 -preset ultrafast -bf 0 -g 15 -crf 10 -pix_fmt yuv420p -f h264 " +
+              source(),
+          &status);
+    ASSERT_EQ(status, 0) << "ffmpeg with libx264 is needed to make the test stream";
+  }
+  static void TearDownTestSuite() {
+    shell("rm -rf " + *_dir);
+    delete _dir;
+  }
+  static std::string source() { return *_dir + "/source.h264"; }
+
+  static json phone(json session = json::object()) {
+    json d = iphone();
+    session["h264"] = source();
+    session["width"] = Width;
+    session["height"] = Height;
+    d["session"] = session;
+    return d;
+  }
+
+  // Transcript "out" events as "type" or "type@clock".
+  static std::vector<std::string> hostMessages(const Scenario& scenario) {
+    std::vector<std::string> types;
+    for (const json& e : scenario.events("out")) types.push_back(e.value("type", "?"));
+    return types;
+  }
+
+  static std::string framemd5(const std::string& file) {
+    std::string out = shell("ffmpeg -v error -i " + file + " -f framemd5 - 2>&1");
+    std::string frames;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != '#') frames += line + "\n";
+    }
+    return frames;
+  }
+
+  // The session's end after a close: HPA0, HPD0, HPD0 again after two RELS, the interface
+  // released, the disable request, back to the usbmux configuration.
+  static void expectOrderlyClose(const Scenario& scenario) {
+    auto events = scenario.transcript();
+    std::vector<std::string> tail;
+    for (const json& e : events) {
+      std::string ev = e["ev"];
+      if (ev == "out" && (e["type"] == "hpa0" || e["type"] == "hpd0")) tail.push_back(e["type"]);
+      if (ev == "release") tail.push_back("release");
+      if (ev == "control" && e["index"] == 0 && e["type"] == 0x40) tail.push_back("disable");
+      if (ev == "set_configuration") tail.push_back("config " + e["value"].dump());
+    }
+    EXPECT_THAT(tail, ::testing::ElementsAre("config 5", "hpa0", "hpd0", "hpd0", "release",
+                                             "disable", "config 4"));
+  }
+
+  static void expectNoViolations(const Scenario& scenario) {
+    for (const json& v : scenario.events("violation")) ADD_FAILURE() << v.dump();
+  }
+
+  static std::string* _dir;
+};
+std::string* UsbcapStream::_dir = nullptr;
+
+TEST_F(UsbcapStream, WritesTheFramesAsAnnexBAndClosesWhenStdinEnds) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+  process.closeStdin();
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  EXPECT_EQ(process.stderrText(), "");
+
+  std::string probe = shell(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height -of csv=p=0 " +
+      process.stdoutPath());
+  EXPECT_EQ(probe, "h264," + std::to_string(Width) + "," + std::to_string(Height) + "\n");
+  std::string sent = framemd5(source());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), Frames);
+  EXPECT_EQ(framemd5(process.stdoutPath()), sent);
+
+  expectOrderlyClose(scenario);
+  expectNoViolations(scenario);
+  auto messages = hostMessages(scenario);
+  ASSERT_GE(messages.size(), 6u);
+  // Ping reply, then CWPA's HPD1, HPD1, reply, HPA1; then AFMT's reply, NEED before CVRP's reply.
+  EXPECT_THAT(
+      std::vector<std::string>(messages.begin(), messages.begin() + 8),
+      ::testing::ElementsAre("ping", "hpd1", "hpd1", "rply", "hpa1", "rply", "need", "rply"));
+  auto end = scenario.events("session_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0]["feeds"], Frames);
+  EXPECT_EQ(end[0]["needs"], Frames + 1);  // the first at CVRP, then one per FEED
+  auto packing = scenario.events("packing");
+  ASSERT_EQ(packing.size(), 1u);
+  EXPECT_GE(packing[0]["multi_message_transfers"], 1);
+  EXPECT_GE(packing[0]["split_length_prefixes"], 1);
+  EXPECT_GE(packing[0]["max_transfers_per_message"], 25);
+  for (const json& skew : scenario.events("skew")) {
+    ASSERT_TRUE(skew["value"].is_number());
+    EXPECT_NEAR(skew["value"].get<double>(), 48000.0, 4800.0);
+  }
+}
+
+TEST_F(UsbcapStream, SigtermClosesTheSession) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  expectOrderlyClose(scenario);
+  expectNoViolations(scenario);
+}
+
+TEST_F(UsbcapStream, StdinAtItsEndClosesRightAfterSetUp) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-", "-v"}, StdoutMode::File,
+                        StdinMode::Null);
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  expectOrderlyClose(scenario);
+  std::string err = process.stderrText();
+  // The teardown steps in their order.
+  std::size_t ready = err.find("USB connection ready, waiting for ping..");
+  std::size_t stream = err.find("Closing usb stream");
+  std::size_t iface = err.find("Closing usb interface");
+  std::size_t disabled = err.find("Disabled QT config RC:0");
+  std::size_t reset = err.find("Resetting device config");
+  ASSERT_NE(ready, std::string::npos) << err;
+  EXPECT_LT(ready, stream);
+  EXPECT_LT(stream, iface);
+  EXPECT_LT(iface, disabled);
+  EXPECT_LT(disabled, reset);
+  EXPECT_NE(reset, std::string::npos);
+}
+
+TEST_F(UsbcapStream, AnActiveQuickTimeConfigurationIsNotSetAgain) {
+  json device = phone();
+  device["activated"] = true;
+  device["active_config"] = 5;
+  Scenario scenario(json{{"devices", {device}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+  process.closeStdin();
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  auto configs = scenario.events("set_configuration");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]["value"], 4);
+  std::vector<int> indexes;
+  for (const json& control : scenario.events("control")) indexes.push_back(control["index"]);
+  // Clear halt on both endpoints and the disable request; no enable request.
+  EXPECT_THAT(indexes, ::testing::ElementsAre(0x86, 0x05, 0));
+}
+
+TEST_F(UsbcapStream, AClosedStdoutEndsWithStatusOneAndNoCloseMessages) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::ClosedPipe);
+  EXPECT_EQ(process.wait(), 1);
+  EXPECT_THAT(process.stderrText(), HasSubstr("fatal Failed writing sample data to Consumer"));
+  EXPECT_THAT(process.stderrText(), HasSubstr("Broken pipe"));
+  auto messages = hostMessages(scenario);
+  EXPECT_THAT(messages, Not(::testing::Contains("hpa0")));
+  EXPECT_THAT(messages, Not(::testing::Contains("hpd0")));
+}
+
+struct CloseCase {
+  const char* name;
+  int releases;
+  std::vector<std::string> closeMessages;
+  bool timesOut;
+};
+
+class UsbcapRelease : public UsbcapStream, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(UsbcapRelease, WaitsThreeSecondsPerMissingRelease) {
+  const CloseCase& c = GetParam();
+  Scenario scenario(json{{"devices", {phone({{"releases", c.releases}})}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+  auto start = std::chrono::steady_clock::now();
+  process.closeStdin();
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  auto took = std::chrono::steady_clock::now() - start;
+  std::vector<std::string> closing;
+  for (const std::string& type : hostMessages(scenario)) {
+    if (type == "hpa0" || type == "hpd0") closing.push_back(type);
+  }
+  EXPECT_EQ(closing, c.closeMessages);
+  if (c.timesOut) {
+    EXPECT_THAT(process.stderrText(), HasSubstr("warning Timed out waiting for device closing"));
+    EXPECT_GE(took, std::chrono::seconds(3));
+  } else {
+    EXPECT_EQ(process.stderrText(), "");
+  }
+  EXPECT_EQ(scenario.events("release").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, UsbcapRelease,
+                         ::testing::Values(CloseCase{"Two", 2, {"hpa0", "hpd0", "hpd0"}, false},
+                                           CloseCase{"One", 1, {"hpa0", "hpd0"}, true},
+                                           CloseCase{"Never", 0, {"hpa0", "hpd0"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MisbehaviourCase {
+  const char* name;
+  json misbehave;
+  int status;
+  std::string log;
+  bool closeMessages;  // HPA0 and HPD0 reach the device
+};
+
+class UsbcapMisbehaviour : public UsbcapStream,
+                           public ::testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(UsbcapMisbehaviour, EndsAsDescribed) {
+  const MisbehaviourCase& c = GetParam();
+  Scenario scenario(json{{"devices", {phone({{"misbehave", c.misbehave}})}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  // Nothing but the device ends these runs: stdin stays open.
+  EXPECT_EQ(process.wait(std::chrono::seconds(15)), c.status) << process.stderrText();
+  EXPECT_THAT(process.stderrText(), HasSubstr(c.log));
+  auto messages = hostMessages(scenario);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "hpa0"), c.closeMessages ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, UsbcapMisbehaviour,
+    ::testing::Values(
+        MisbehaviourCase{"UnknownMagic",
+                         {{"unknown_magic_after_feeds", 3}},
+                         0,
+                         "warning received unknown packet type: 64636261",
+                         true},
+        MisbehaviourCase{"UnknownSyncType",
+                         {{"unknown_sync_after_feeds", 3}},
+                         0,
+                         "warning received unknown sync packet type: ",
+                         true},
+        MisbehaviourCase{"UnknownAsyncType",
+                         {{"unknown_async_after_feeds", 3}},
+                         0,
+                         "warning received unknown async packet type: ",
+                         true},
+        MisbehaviourCase{"LengthBelowEight",
+                         {{"short_length_after_feeds", 3}},
+                         0,
+                         "error Invalid message length 5",
+                         true},
+        MisbehaviourCase{"ZeroNalLength",
+                         {{"zero_nal_at", 2}},
+                         1,
+                         "malformed AVCC sample (nal length 0, 4 bytes left)",
+                         false},
+        MisbehaviourCase{"OverrunningNalLength",
+                         {{"overrun_nal_at", 2}},
+                         1,
+                         "malformed AVCC sample (nal length 4096, 4 bytes left)",
+                         false},
+        MisbehaviourCase{"UnpluggedBetweenMessages",
+                         {{"unplug_after_feeds", 5}},
+                         0,
+                         "error Failed reading 4bytes length with err:LIBUSB_TRANSFER_NO_DEVICE",
+                         false},
+        MisbehaviourCase{"UnpluggedInsideAMessage",
+                         {{"unplug_inside_message_after_feeds", 5}},
+                         0,
+                         "error Failed reading payload with err:LIBUSB_TRANSFER_NO_DEVICE",
+                         false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsbcapStream, AMalformedFeedIsLoggedAndStillAnsweredWithNeed) {
+  Scenario scenario(json{{"devices", {phone({{"misbehave", {{"malformed_feed_at", 4}}}})}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+  process.closeStdin();
+  EXPECT_EQ(process.wait(), 0);
+  EXPECT_THAT(process.stderrText(), HasSubstr("error Error parsing FEED packet: "));
+  auto end = scenario.events("session_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0]["needs"], Frames + 1);
+  expectOrderlyClose(scenario);
+}
 
 }  // namespace
 }  // namespace usbcap_test

@@ -147,7 +147,9 @@ void UsbcapProcess::closeStdin() {
   _stdin = -1;
 }
 
-void UsbcapProcess::signal(int sig) { ::kill(_pid, sig); }
+void UsbcapProcess::signal(int sig) {
+  ::kill(_pid, sig);
+}
 
 int UsbcapProcess::wait(std::chrono::milliseconds limit) {
   if (_status != -2) return _status;
@@ -169,8 +171,12 @@ int UsbcapProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::string UsbcapProcess::stdoutText() const { return readFile(stdoutPath()); }
-std::string UsbcapProcess::stderrText() const { return readFile(_dir + "/stderr"); }
+std::string UsbcapProcess::stdoutText() const {
+  return readFile(stdoutPath());
+}
+std::string UsbcapProcess::stderrText() const {
+  return readFile(_dir + "/stderr");
+}
 
 RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args) {
   UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null);

@@ -3,9 +3,8 @@
 // Runs the real usbcap binary against the stand-in libusb with a scenario, and reads back
 // what it did: exit status, stdout, stderr and the simulated bus's transcript.
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>

@@ -9,7 +9,6 @@
 // to queue data for the host.
 
 #include <libusb-1.0/libusb.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -50,8 +49,8 @@ struct OutputQueue {
     bool counted = false;
   };
   std::deque<Piece> pieces;
-  std::deque<Message> messages;  // messages not yet fully transferred
-  std::uint64_t queuedBytes = 0;    // stream position after the last queued byte
+  std::deque<Message> messages;   // messages not yet fully transferred
+  std::uint64_t queuedBytes = 0;  // stream position after the last queued byte
   std::uint64_t transferredBytes = 0;
   std::uint64_t transfers = 0;
   std::vector<int> chunkPattern{4096};

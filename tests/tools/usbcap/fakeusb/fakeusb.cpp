@@ -23,7 +23,7 @@ using fakeusb::SimDevice;
 
 struct libusb_context {
   std::deque<libusb_transfer*> completions;  // guarded by busMutex
-  std::condition_variable changed;            // completions grew
+  std::condition_variable changed;           // completions grew
 };
 
 struct libusb_device {
@@ -92,7 +92,9 @@ Bus& bus() {
   return *instance;
 }
 
-libusb_context* contextOf(libusb_transfer* transfer) { return transfer->dev_handle->context; }
+libusb_context* contextOf(libusb_transfer* transfer) {
+  return transfer->dev_handle->context;
+}
 
 void completeLocked(libusb_transfer* transfer, libusb_transfer_status status, int actual) {
   transfer->status = status;
@@ -109,8 +111,12 @@ SimDevice* liveDevice(libusb_device_handle* handle) {
   return &sim;
 }
 
-ConfigSpec::Alt ptp() { return {0x06, 0x01, 0x01, {0x81, 0x02, 0x83}}; }
-ConfigSpec::Alt usbmux() { return {0xFF, 0xFE, 0x02, {0x84, 0x03}}; }
+ConfigSpec::Alt ptp() {
+  return {0x06, 0x01, 0x01, {0x81, 0x02, 0x83}};
+}
+ConfigSpec::Alt usbmux() {
+  return {0xFF, 0xFE, 0x02, {0x84, 0x03}};
+}
 
 struct ConfigBlock {
   libusb_config_descriptor config{};
@@ -131,7 +137,9 @@ void transcript(nlohmann::json event) {
   std::fflush(b.transcript);
 }
 
-bool transcribeMessages() { return bus().messages; }
+bool transcribeMessages() {
+  return bus().messages;
+}
 
 std::vector<ConfigSpec> SimDevice::configs() const {
   if (kind == "vendor_fe") return {{1, {{0, {{0xFF, 0xFE, 0x00, {0x81, 0x01}}}}}}};
@@ -260,8 +268,12 @@ int controlRequest(libusb_device_handle* handle, std::uint8_t type, std::uint8_t
   std::lock_guard lock(busMutex);
   SimDevice* sim = liveDevice(handle);
   if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  transcript({{"ev", "control"}, {"dev", sim->transcriptName()}, {"type", type},
-              {"request", request}, {"value", value}, {"index", index}});
+  transcript({{"ev", "control"},
+              {"dev", sim->transcriptName()},
+              {"type", type},
+              {"request", request},
+              {"value", value},
+              {"index", index}});
   if (type == 0x40 && request == 0x52 && value == 0 && index == 2) {
     // The device answers by dropping off the bus and coming back with the extra configuration.
     sim->qtEnabled = true;
@@ -298,30 +310,47 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
   return 0;
 }
 
-void LIBUSB_CALL libusb_exit(libusb_context* ctx) { std::unique_ptr<libusb_context> owned(ctx); }
+void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
+  std::unique_ptr<libusb_context> owned(ctx);
+}
 
 const char* LIBUSB_CALL libusb_error_name(int code) {
   switch (code) {
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return code >= 0 ? "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED" : "**UNKNOWN**";
+    case LIBUSB_ERROR_IO:
+      return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+      return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+      return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_PIPE:
+      return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_OTHER:
+      return "LIBUSB_ERROR_OTHER";
+    default:
+      return code >= 0 ? "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED" : "**UNKNOWN**";
   }
 }
 
 const char* LIBUSB_CALL libusb_strerror(int code) {
   switch (code) {
-    case LIBUSB_ERROR_IO: return "Input/Output Error";
-    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-    case LIBUSB_ERROR_BUSY: return "Resource busy";
-    case LIBUSB_ERROR_PIPE: return "Pipe error";
-    default: return "Other error";
+    case LIBUSB_ERROR_IO:
+      return "Input/Output Error";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "Entity not found";
+    case LIBUSB_ERROR_BUSY:
+      return "Resource busy";
+    case LIBUSB_ERROR_PIPE:
+      return "Pipe error";
+    default:
+      return "Other error";
   }
 }
 
@@ -339,7 +368,8 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
       unplugLocked(*sim, "vanished");
     }
     if (!sim->present) continue;
-    found.push_back(std::make_unique<libusb_device>(libusb_device{sim, ctx, sim->generation, 1}).release());
+    found.push_back(
+        std::make_unique<libusb_device>(libusb_device{sim, ctx, sim->generation, 1}).release());
   }
   // A C array, NULL-terminated, that libusb_free_device_list gives back with free().
   auto* array = static_cast<libusb_device**>(std::calloc(found.size() + 1, sizeof(libusb_device*)));
@@ -378,10 +408,18 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, libusb_device_d
   return 0;
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) { return dev->sim->busNumber; }
-uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) { return dev->sim->address; }
-uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) { return dev->sim->port; }
-int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+  return dev->sim->busNumber;
+}
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
+  return dev->sim->address;
+}
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
+  return dev->sim->port;
+}
+int LIBUSB_CALL libusb_get_device_speed(libusb_device*) {
+  return LIBUSB_SPEED_HIGH;
+}
 
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t index,
                                              libusb_config_descriptor** config) {
@@ -452,7 +490,8 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     std::lock_guard lock(busMutex);
     ++dev->refs;  // the handle's own reference
   }
-  *handle = std::make_unique<libusb_device_handle>(libusb_device_handle{dev, dev->context}).release();
+  *handle =
+      std::make_unique<libusb_device_handle>(libusb_device_handle{dev, dev->context}).release();
   return 0;
 }
 
@@ -470,7 +509,10 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
   std::lock_guard lock(busMutex);
   SimDevice* sim = liveDevice(handle);
   if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  std::string text = index == 1 ? "Apple Inc." : index == 2 ? sim->product : index == 3 ? sim->serial : "";
+  std::string text = index == 1   ? "Apple Inc."
+                     : index == 2 ? sim->product
+                     : index == 3 ? sim->serial
+                                  : "";
   if (index == 0 || index > 3) return LIBUSB_ERROR_PIPE;
   int n = std::min<int>(int(text.size()), length - 1);
   std::memcpy(data, text.data(), std::size_t(n));
@@ -478,9 +520,9 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
   return n;
 }
 
-int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t type,
-                                        uint8_t request, uint16_t value, uint16_t index,
-                                        unsigned char*, uint16_t, unsigned int) {
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t type, uint8_t request,
+                                        uint16_t value, uint16_t index, unsigned char*, uint16_t,
+                                        unsigned int) {
   return controlRequest(handle, type, request, value, index);
 }
 
@@ -557,8 +599,8 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, i
   SimDevice* sim = liveDevice(handle);
   if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
   if (!sim->claimed.count(number)) return LIBUSB_ERROR_NOT_FOUND;
-  transcript({{"ev", "alt_setting"}, {"dev", sim->transcriptName()}, {"interface", number},
-              {"alt", alt}});
+  transcript(
+      {{"ev", "alt_setting"}, {"dev", sim->transcriptName()}, {"interface", number}, {"alt", alt}});
   return 0;
 }
 
@@ -569,7 +611,9 @@ libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int isoPackets) {
   return static_cast<libusb_transfer*>(std::calloc(1, size));
 }
 
-void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) { std::free(transfer); }
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) {
+  std::free(transfer);
+}
 
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
   std::shared_ptr<Session> session;

@@ -225,7 +225,8 @@ void Session::handle(const Bytes& m) {
       _lastHostTime = value;
     } else if (expect.what == "skew") {
       double skew = readF64(m.data() + 20);
-      transcript({{"ev", "skew"}, {"dev", _device->transcriptName()},
+      transcript({{"ev", "skew"},
+                  {"dev", _device->transcriptName()},
                   {"value", std::isfinite(skew) ? nlohmann::json(skew) : nlohmann::json()}});
     } else if (expect.what == "clok") {
       _hostClockRef = readU64(m.data() + 20);
@@ -237,7 +238,7 @@ void Session::handle(const Bytes& m) {
     _pending.erase(it);
     return;
   }
-  if (kind != fourcc("asyn") || m.size() != (readU32(m.data() + 16) == fourcc("hpd1") ? 219u
+  if (kind != fourcc("asyn") || m.size() != (readU32(m.data() + 16) == fourcc("hpd1")   ? 219u
                                              : readU32(m.data() + 16) == fourcc("hpa1") ? 337u
                                                                                         : 20u)) {
     return violation("unexpected host message " + describeHostMessage("", m).dump());
