@@ -11,8 +11,9 @@
 #endif
 #include <windows.h>
 // windows.h first: wincrypt.h (which declares the DPAPI calls) relies on its types.
-#include <openssl/crypto.h>
 #include <wincrypt.h>
+// OpenSSL after wincrypt.h: its headers undo wincrypt's X509_NAME and similar macros.
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <cwchar>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "orvella/pairing_platform.h"
@@ -61,6 +64,17 @@ std::string utf8_of(const wchar_t* text) {
 
 std::wstring wide_of(const char* ascii) {
   return std::wstring(ascii, ascii + std::strlen(ascii));
+}
+
+// An environment variable through the Win32 call (the CRT's _wgetenv is flagged unsafe).
+std::wstring env_wide(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+  if (got == 0 || got >= size) return {};
+  value.resize(got);
+  return value;
 }
 
 // Removes the temporary file unless the move took it: a half-written secret must not stay.
@@ -109,9 +123,9 @@ void _write_private(const fs::path& target, std::span<const std::uint8_t> data) 
 namespace platform {
 
 std::optional<fs::path> env_path(const char* name) {
-  const wchar_t* value = ::_wgetenv(wide_of(name).c_str());
-  if (value == nullptr || *value == L'\0') return std::nullopt;
-  return fs::path(value);
+  std::wstring value = env_wide(wide_of(name).c_str());
+  if (value.empty()) return std::nullopt;
+  return fs::path(std::move(value));
 }
 
 fs::path home_dir() {
@@ -136,8 +150,7 @@ void make_private_dir(const fs::path& dir) {
 }
 
 std::string system_name() {
-  const wchar_t* value = ::_wgetenv(L"COMPUTERNAME");
-  return value ? utf8_of(value) : std::string();
+  return utf8_of(env_wide(L"COMPUTERNAME").c_str());
 }
 
 std::string host_name() {
