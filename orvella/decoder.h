@@ -1,0 +1,116 @@
+#pragma once
+
+// DecoderHost, the GUI side of the isolated decoder. H.264 from the network session or the USB
+// reader goes down a pipe to a child process (the program's own executable in decoder-child
+// mode, decoder_child.h); the child decodes, converts to BGRA, writes the picture into a shared
+// segment the host owns, and reports it. The host's reader thread hands each fresh picture to
+// `on_frame` and acknowledges it, which lets the child publish its next one: newest only, no
+// queue of pictures anywhere. A crash of the decoder on hostile input kills only the child,
+// which the next submission starts again.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "orvella/clock.h"
+#include "orvella/decoder_shm.h"
+
+namespace orvella::decoder {
+
+inline constexpr std::string_view PIX_FMT = "bgra";
+inline constexpr int MAX_RESTARTS = 3;
+inline constexpr Seconds RESTART_WINDOW{30.0};
+// Largest width or height configure() accepts (CONFIG allows at most 4096).
+inline constexpr int MAX_CONFIGURE_DIM = 8192;
+// Longest a write to the child's command pipe may wait for room. A child that takes in
+// nothing for this long is stuck; it is killed and restarted like a crashed one.
+inline constexpr Seconds WRITE_LIMIT{2.0};
+inline constexpr std::string_view CRASH_TEXT =
+    "The video decoder stopped unexpectedly; restarting it.";
+
+// A producer is identified by any object's address; identity, not equality, is compared.
+using Owner = const void*;
+
+// Receives each fresh picture on the host's reader thread. `view` holds height rows of
+// `stride` bytes, BGRA, top row first; it is read-only and valid only until the call returns,
+// so the callback copies what it keeps.
+using FrameCallback =
+    std::function<void(std::span<const std::uint8_t> view, int width, int height, int stride)>;
+// Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
+using ErrorCallback = std::function<void(const std::string& text)>;
+
+// What a network session feeds, called from its connection thread: several threads may call
+// at once, and only the current owner's data goes through. The bytes are only read during the
+// call.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Prepares for a new stream of pictures of at most width x height (+ PAD) from `owner`, who
+  // becomes the only accepted producer. False when no decoder can run. Throws
+  // std::system_error when the decoder cannot be told (a pipe or segment failure) and
+  // std::invalid_argument for a null owner or a size outside 1..MAX_CONFIGURE_DIM.
+  virtual bool configure(Owner owner, int width, int height) = 0;
+  // Sends one whole access unit (Annex-B). False when refused or not sent.
+  virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
+  // `owner` stops being the producer, if it is the current one.
+  virtual void release(Owner owner) = 0;
+};
+
+class DecoderHost final : public Sink {
+ public:
+  // Nothing starts until the first configure(). `clock` measures the restart window.
+  // `child_exe` is the executable started in decoder-child mode: this program itself.
+  explicit DecoderHost(FrameCallback on_frame, ErrorCallback on_error = {},
+                       ClockFn clock = mono_now, std::string child_exe = "/proc/self/exe");
+  ~DecoderHost() override;  // stop()
+  DecoderHost(const DecoderHost&) = delete;
+  DecoderHost& operator=(const DecoderHost&) = delete;
+
+  // A child exists and runs.
+  bool alive() const;
+  bool configure(Owner owner, int width, int height) override;
+  // A unit that is empty or larger than MAX_DATA_BYTES is refused.
+  bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) override;
+  // Sends any piece of an Annex-B byte stream; the child's parser finds the units. Not held
+  // back by need_idr.
+  bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
+  void release(Owner owner) override;
+  // Ends the child, removes every segment and returns to the initial state; configure() may
+  // follow. Returns within about 2.5 s even when the child is stuck or a producer is blocked on
+  // a full pipe. After it returns on_frame is not called again, except that a callback already
+  // running for over a second is left to finish on its own.
+  void stop();
+
+  // After a dead child was replaced, access units that are not IDR are refused until an IDR
+  // one is accepted.
+  std::atomic<bool> need_idr{false};
+
+  // For diagnostics and tests.
+  std::optional<pid_t> child_pid() const;
+  std::string segment_name() const;  // empty when there is none
+  std::int64_t generation() const;
+  std::int64_t epoch() const;
+
+  struct Shared;     // state the reader threads share; defined in decoder.cpp
+  struct ChildLink;  // one child and its result pipe
+
+ private:
+  bool _spawn();
+  bool _ensure();
+  void _cleanup_proc();
+  bool _send(Owner owner, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data);
+  static void _read_loop(std::stop_token stop, const std::shared_ptr<Shared>& s,
+                         const std::shared_ptr<ChildLink>& link, int rx);
+
+  std::shared_ptr<Shared> _s;
+};
+
+}  // namespace orvella::decoder

@@ -1,0 +1,216 @@
+#include "orvella/decoder_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <variant>
+
+#include "orvella/decoder_ffmpeg.h"
+#include "orvella/decoder_pipe.h"
+#include "orvella/decoder_shm.h"
+
+namespace orvella::decoder {
+namespace {
+
+// Rounding of the decoder's buffer sizes beyond a picture's own size.
+constexpr int MAX_PIXELS_MARGIN = 128;
+// The child's result writes are tiny and the parent always reads them; this only bounds a
+// parent that stopped reading without closing the pipe.
+constexpr Seconds RESULT_WRITE_LIMIT{30.0};
+
+enum ExitCode : int {
+  EXIT_DONE = 0,
+  EXIT_FATAL = 1,
+  EXIT_NOT_CHILD = 2,
+};
+
+// A failure after which the child cannot go on; the host sees it end and restarts it.
+class ChildFatal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Child {
+ public:
+  explicit Child(int result_fd) : _result_fd(result_fd) {
+    _packet = make_packet();
+    _frame = make_frame();
+    _pending = make_frame();
+    new_codec();
+  }
+
+  void send(const Bytes& record) {
+    ByteView part(record);
+    MonoTime deadline =
+        mono_now() + std::chrono::duration_cast<MonoClock::duration>(RESULT_WRITE_LIMIT);
+    if (write_all(_result_fd, std::span(&part, 1), deadline) != WriteStatus::ok)
+      throw ChildFatal("result pipe");
+  }
+
+  void handle(const Command& cmd) {
+    std::visit([this](const auto& c) { on(c); }, cmd);
+  }
+
+ private:
+  void on(const ShmCmd& c) {
+    Mapping next;
+    try {
+      next = map_segment(c.name);
+    } catch (const std::exception& e) {
+      throw ChildFatal(e.what());
+    }
+    _segment = std::move(next);  // unmaps the previous segment
+    _generation = c.generation;
+  }
+  void on(const LimitsCmd& c) {
+    if (c.width <= 0 || c.height <= 0) return;
+    _max_width = c.width;
+    _max_height = c.height;
+  }
+  void on(const ResetCmd& c) {
+    _epoch = c.epoch;
+    new_codec();
+    av_frame_unref(_pending.get());
+  }
+  void on(const DataCmd& c) {
+    // An empty packet would put the decoder into draining mode for good.
+    if (c.bytes.empty()) return;
+    if (!c.raw) {
+      decode(c.bytes.data(), static_cast<int>(c.bytes.size()));
+      return;
+    }
+    // The parser reads a little past its input, so it gets a copy with zeroed padding.
+    _scratch.assign(c.bytes.begin(), c.bytes.end());
+    _scratch.resize(c.bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const std::uint8_t* in = _scratch.data();
+    int left = static_cast<int>(c.bytes.size());
+    while (left > 0) {
+      std::uint8_t* out = nullptr;
+      int out_size = 0;
+      int used = av_parser_parse2(_parser.get(), _codec.get(), &out, &out_size, in, left,
+                                  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) return;
+      in += used;
+      left -= used;
+      if (out_size > 0) decode(out, out_size);
+      if (used == 0 && out_size == 0) return;
+    }
+  }
+  void on(const AckCmd&) {
+    _busy = false;
+    if (_pending->buf[0]) {
+      publish(*_pending);
+      av_frame_unref(_pending.get());
+    }
+  }
+  void on(const OtherCmd&) {}
+
+  // A fresh decoder and parser; a stream after "reset" starts from nothing.
+  void new_codec() {
+    // Pictures far over the limits are dropped anyway; refusing them up front keeps a hostile
+    // stream from making the child allocate for a huge picture first. The check applies to
+    // the decoder's buffers, whose sizes are rounded up, hence the margin.
+    std::int64_t max_pixels = std::int64_t{_max_width + PAD + MAX_PIXELS_MARGIN} *
+                              std::int64_t{_max_height + PAD + MAX_PIXELS_MARGIN};
+    _codec = open_h264_decoder(decoder_threads(), max_pixels);
+    if (!_codec) throw ChildFatal("no H.264 decoder");
+    _parser.reset(av_parser_init(AV_CODEC_ID_H264));
+    if (!_parser) throw ChildFatal("no H.264 parser");
+  }
+
+  void decode(const std::uint8_t* data, int size) {
+    // Not reference-counted, so libavcodec takes its own padded copy of the bytes.
+    _packet->data = const_cast<std::uint8_t*>(data);
+    _packet->size = size;
+    int rc = avcodec_send_packet(_codec.get(), _packet.get());
+    _packet->data = nullptr;
+    _packet->size = 0;
+    if (rc < 0) return;  // a packet that fails to decode is skipped
+    while (avcodec_receive_frame(_codec.get(), _frame.get()) == 0) {
+      if (!_busy) {
+        publish(*_frame);
+        av_frame_unref(_frame.get());
+      } else {
+        // Newest only: a picture decoded while the parent still reads replaces the waiting one.
+        av_frame_unref(_pending.get());
+        av_frame_move_ref(_pending.get(), _frame.get());
+      }
+    }
+  }
+
+  void publish(const AVFrame& picture) {
+    if (!_segment) return;
+    if (picture.width > _max_width + PAD || picture.height > _max_height + PAD) return;
+    if (picture.width <= 0 || picture.height <= 0) return;
+    int stride = bgra_stride(picture.width);
+    std::int64_t size = std::int64_t{stride} * picture.height;
+    if (static_cast<std::uint64_t>(size) > _segment.size()) return;
+    // The conversion writes straight into the segment: that is the child's one copy of the
+    // picture. The parent reads the segment only between a "frame" report and its "ack".
+    if (!_converter.convert(picture, _segment.data(), stride)) return;
+    _busy = true;
+    send(encode_frame({_generation, _epoch, picture.width, picture.height, stride, size}));
+  }
+
+  int _result_fd;
+  Mapping _segment;
+  std::int64_t _generation = 0;
+  int _max_width = DEFAULT_LIMIT;
+  int _max_height = DEFAULT_LIMIT;
+  std::int64_t _epoch = 0;
+  bool _busy = false;  // a picture is in the segment and not yet acknowledged
+  FramePtr _pending;   // the newest picture decoded while busy; empty when none
+  CodecContextPtr _codec;
+  ParserPtr _parser;
+  PacketPtr _packet;
+  FramePtr _frame;
+  BgraConverter _converter;
+  Bytes _scratch;
+};
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+}  // namespace
+
+int _child_main(int cmd_fd, int result_fd) {
+  try {
+    Child child(result_fd);
+    child.send(encode_ready(::getpid()));
+    RecordReader reader(cmd_fd, MAX_COMMAND_BODY);
+    for (;;) {
+      ByteView body;
+      if (reader.next(body, std::nullopt) != RecordReader::Status::record) break;
+      std::optional<Command> cmd = decode_command(body);
+      if (cmd) child.handle(*cmd);
+    }
+  } catch (const std::exception&) {
+    return EXIT_FATAL;
+  }
+  return EXIT_DONE;
+}
+
+std::optional<int> run_child_if_requested(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr || CHILD_ARG != argv[1]) return std::nullopt;
+  if (!is_open(CHILD_CMD_FD) || !is_open(CHILD_RESULT_FD)) return EXIT_NOT_CHILD;
+  ::prctl(PR_SET_NAME, "Orvella-decoder", 0, 0, 0);
+  // The parent going away closes our pipes; that must end the loop, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.
+  av_log_set_level(AV_LOG_FATAL);
+  return _child_main(CHILD_CMD_FD, CHILD_RESULT_FD);
+}
+
+}  // namespace orvella::decoder

@@ -1,0 +1,326 @@
+#include "orvella/decoder_pipe.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace orvella::decoder {
+namespace {
+
+constexpr std::size_t MAX_KIND = 16;
+constexpr std::size_t MAX_SEGMENT_NAME = 255;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+class Builder {
+ public:
+  explicit Builder(std::string_view kind) {
+    _b.resize(RECORD_HEADER);
+    _b.push_back(static_cast<std::uint8_t>(kind.size()));
+    _b.insert(_b.end(), kind.begin(), kind.end());
+  }
+  Builder& u16(std::uint16_t v) { return le(v, 2); }
+  Builder& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
+  Builder& i64(std::int64_t v) { return le(static_cast<std::uint64_t>(v), 8); }
+  Builder& text(std::string_view s) {
+    u16(static_cast<std::uint16_t>(s.size()));
+    _b.insert(_b.end(), s.begin(), s.end());
+    return *this;
+  }
+  // Fixes the length field; `trailing` payload bytes are written after this head.
+  Bytes finish(std::size_t trailing = 0) {
+    std::uint64_t body = _b.size() - RECORD_HEADER + trailing;
+    for (int i = 0; i < 4; ++i) _b[i] = static_cast<std::uint8_t>(body >> (8 * i));
+    return std::move(_b);
+  }
+
+ private:
+  Builder& le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) _b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes _b;
+};
+
+// Bounds-checked reading of the fields of one body.
+class Fields {
+ public:
+  explicit Fields(ByteView body) : _rest(body) {}
+
+  bool kind(std::string_view& out) {
+    if (_rest.empty()) return false;
+    std::size_t n = _rest[0];
+    if (n == 0 || n > MAX_KIND || _rest.size() < 1 + n) return false;
+    out = std::string_view(reinterpret_cast<const char*>(_rest.data() + 1), n);
+    _rest = _rest.subspan(1 + n);
+    return true;
+  }
+  bool i32(std::int32_t& out) {
+    std::uint64_t v;
+    if (!le(v, 4)) return false;
+    out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return true;
+  }
+  bool i64(std::int64_t& out) {
+    std::uint64_t v;
+    if (!le(v, 8)) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::uint64_t n;
+    if (!le(n, 2) || _rest.size() < n) return false;
+    out.assign(reinterpret_cast<const char*>(_rest.data()), n);
+    _rest = _rest.subspan(n);
+    return true;
+  }
+  ByteView rest() { return std::exchange(_rest, ByteView{}); }
+  bool done() const { return _rest.empty(); }
+
+ private:
+  bool le(std::uint64_t& out, std::size_t n) {
+    if (_rest.size() < n) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{_rest[i]} << (8 * i);
+    _rest = _rest.subspan(n);
+    return true;
+  }
+  ByteView _rest;
+};
+
+// A POSIX shared-memory name: one leading slash and no other.
+bool is_segment_name(std::string_view name) {
+  return name.size() >= 2 && name.size() <= MAX_SEGMENT_NAME && name[0] == '/' &&
+         name.find('/', 1) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+int poll_ms(Seconds left) {
+  if (left.count() <= 0) return 0;
+  double ms = std::ceil(left.count() * 1000.0);
+  return static_cast<int>(std::min(ms, 60'000.0));
+}
+
+// Blocks SIGPIPE in this thread while it lives and takes back a SIGPIPE that our own write
+// raised, so a broken pipe is only an EPIPE result.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    _was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (_raised && !_was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&_pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+  }
+  void raised() { _raised = true; }
+
+ private:
+  sigset_t _pipe;
+  sigset_t _old;
+  bool _was_pending = false;
+  bool _raised = false;
+};
+
+}  // namespace
+
+Bytes encode_shm(std::string_view name, std::int64_t generation) {
+  return Builder("shm").text(name).i64(generation).finish();
+}
+Bytes encode_limits(std::int32_t width, std::int32_t height) {
+  return Builder("limits").i32(width).i32(height).finish();
+}
+Bytes encode_reset(std::int64_t epoch) {
+  return Builder("reset").i64(epoch).finish();
+}
+Bytes encode_ack() {
+  return Builder("ack").finish();
+}
+Bytes encode_ready(std::int64_t pid) {
+  return Builder("ready").i64(pid).finish();
+}
+Bytes encode_frame(const FrameMsg& f) {
+  return Builder("frame")
+      .i64(f.generation)
+      .i64(f.epoch)
+      .i32(f.width)
+      .i32(f.height)
+      .i32(f.stride)
+      .i64(f.size)
+      .finish();
+}
+Bytes encode_data_head(bool raw, std::size_t data_size) {
+  return Builder(raw ? "raw" : "au").finish(data_size);
+}
+
+std::optional<Command> decode_command(ByteView body) {
+  Fields f(body);
+  std::string_view kind;
+  if (!f.kind(kind)) return std::nullopt;
+  if (kind == "au" || kind == "raw") return DataCmd{kind == "raw", f.rest()};
+  if (kind == "shm") {
+    ShmCmd c;
+    if (!f.text(c.name) || !f.i64(c.generation) || !f.done() || !is_segment_name(c.name))
+      return std::nullopt;
+    return c;
+  }
+  if (kind == "limits") {
+    LimitsCmd c;
+    if (!f.i32(c.width) || !f.i32(c.height) || !f.done()) return std::nullopt;
+    return c;
+  }
+  if (kind == "reset") {
+    ResetCmd c;
+    if (!f.i64(c.epoch) || !f.done()) return std::nullopt;
+    return c;
+  }
+  if (kind == "ack") {
+    if (!f.done()) return std::nullopt;
+    return AckCmd{};
+  }
+  return OtherCmd{};
+}
+
+std::optional<Result> decode_result(ByteView body) {
+  Fields f(body);
+  std::string_view kind;
+  if (!f.kind(kind)) return std::nullopt;
+  if (kind == "ready") {
+    ReadyMsg m;
+    if (!f.i64(m.pid) || !f.done()) return std::nullopt;
+    return m;
+  }
+  if (kind == "frame") {
+    FrameMsg m;
+    if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.width) || !f.i32(m.height) ||
+        !f.i32(m.stride) || !f.i64(m.size) || !f.done())
+      return std::nullopt;
+    return m;
+  }
+  return OtherMsg{};
+}
+
+bool frame_fits(const FrameMsg& f, std::size_t segment_size) {
+  if (f.width <= 0 || f.height <= 0 || f.stride <= 0 || f.size <= 0) return false;
+  // Each factor is below 2^31, so these products cannot overflow 64 bits.
+  if (std::int64_t{f.stride} < std::int64_t{f.width} * 4) return false;
+  if (f.size != std::int64_t{f.stride} * f.height) return false;
+  return static_cast<std::uint64_t>(f.size) <= segment_size;
+}
+
+RecordReader::RecordReader(int fd, std::size_t max_body)
+    : _fd(fd), _max_body(max_body), _buf(READ_CHUNK) {}
+
+RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> wait_limit) {
+  std::optional<MonoTime> deadline;
+  if (wait_limit) {
+    deadline = mono_now() + std::chrono::duration_cast<MonoClock::duration>(*wait_limit);
+  }
+  for (;;) {
+    std::size_t have = _end - _begin;
+    std::size_t need = RECORD_HEADER;
+    if (have >= RECORD_HEADER) {
+      std::uint32_t len = 0;
+      for (int i = 0; i < 4; ++i) len |= std::uint32_t{_buf[_begin + i]} << (8 * i);
+      if (len > _max_body) return Status::error;
+      need = RECORD_HEADER + len;
+      if (have >= need) {
+        body = ByteView(_buf.data() + _begin + RECORD_HEADER, len);
+        _begin += need;
+        if (_begin == _end) _begin = _end = 0;
+        return Status::record;
+      }
+    }
+    // Make room for the rest of this record (and read ahead up to one chunk).
+    if (_buf.size() - _begin < need) {
+      std::memmove(_buf.data(), _buf.data() + _begin, have);
+      _begin = 0;
+      _end = have;
+      if (_buf.size() < need) _buf.resize(need);
+    }
+    if (deadline) {
+      pollfd p{_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, poll_ms(*deadline - mono_now()));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::error;
+      }
+      if (r == 0) return Status::timeout;
+    }
+    ssize_t n = ::read(_fd, _buf.data() + _end, _buf.size() - _end);
+    if (n > 0) {
+      _end += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return have == 0 ? Status::end : Status::error;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!deadline) {
+        pollfd p{_fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+      }
+      continue;
+    }
+    return Status::error;
+  }
+}
+
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (ByteView p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  SigpipeGuard guard;
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        guard.raised();
+        return WriteStatus::broken;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteStatus::broken;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, poll_ms(deadline - mono_now()));
+      if (r < 0 && errno != EINTR) return WriteStatus::broken;
+      if (r == 0) return WriteStatus::timeout;
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLOUT))
+        return WriteStatus::broken;
+      continue;
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return WriteStatus::ok;
+}
+
+}  // namespace orvella::decoder

@@ -1,0 +1,133 @@
+#pragma once
+
+// The two pipes between DecoderHost and its decoder child carry records. One record:
+//
+//   0                4          5                  5+k
+//   +----------------+----------+------------------+------------------------+
+//   | body_len (LE32)| k (u8)   | kind (k ASCII B) | fields (body_len-1-k B)|
+//   +----------------+----------+------------------+------------------------+
+//
+// Fields by kind, integers little-endian:
+//   parent to child  "shm"    u16 name_len | name | i64 generation
+//                    "limits" i32 max_width | i32 max_height
+//                    "reset"  i64 epoch
+//                    "au"     the access unit's bytes (rest of the body)
+//                    "raw"    a piece of an Annex-B stream (rest of the body)
+//                    "ack"    nothing
+//   child to parent  "ready"  i64 pid
+//                    "frame"  i64 generation | i64 epoch | i32 width | i32 height
+//                             | i32 stride | i64 size
+// Each reader caps body_len before it sizes anything by it.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvella/clock.h"
+
+namespace orvella::decoder {
+
+using ByteView = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Largest "au" or "raw" payload the host forwards (the network caps an AU at 4 MiB).
+inline constexpr std::size_t MAX_DATA_BYTES = std::size_t{8} << 20;
+inline constexpr std::size_t MAX_COMMAND_BODY = MAX_DATA_BYTES + 64;
+inline constexpr std::size_t MAX_RESULT_BODY = 256;
+inline constexpr std::size_t RECORD_HEADER = 4;
+
+// Parent-to-child commands.
+struct ShmCmd {
+  std::string name;
+  std::int64_t generation = 0;
+};
+struct LimitsCmd {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+struct ResetCmd {
+  std::int64_t epoch = 0;
+};
+struct DataCmd {
+  bool raw = false;  // false: one whole access unit; true: any piece of a byte stream
+  ByteView bytes;    // points into the record; valid until the next record is read
+};
+struct AckCmd {};
+struct OtherCmd {};  // a kind this side does not know: ignored
+using Command = std::variant<ShmCmd, LimitsCmd, ResetCmd, DataCmd, AckCmd, OtherCmd>;
+
+// Child-to-parent results.
+struct ReadyMsg {
+  std::int64_t pid = 0;
+};
+struct FrameMsg {
+  std::int64_t generation = 0;
+  std::int64_t epoch = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+  std::int64_t size = 0;
+  bool operator==(const FrameMsg&) const = default;
+};
+struct OtherMsg {};
+using Result = std::variant<ReadyMsg, FrameMsg, OtherMsg>;
+
+// Whole records (header included).
+Bytes encode_shm(std::string_view name, std::int64_t generation);
+Bytes encode_limits(std::int32_t width, std::int32_t height);
+Bytes encode_reset(std::int64_t epoch);
+Bytes encode_ack();
+Bytes encode_ready(std::int64_t pid);
+Bytes encode_frame(const FrameMsg& frame);
+// The head of an "au" or "raw" record whose `data_size` payload bytes follow it on the pipe.
+Bytes encode_data_head(bool raw, std::size_t data_size);
+
+// Decoding of one record body (without the 4-byte length). nullopt: the body is malformed
+// (truncated, trailing bytes after the fields, an empty kind, a name that is not a segment
+// name). An unknown kind is not malformed.
+std::optional<Command> decode_command(ByteView body);
+std::optional<Result> decode_result(ByteView body);
+
+// Whether a "frame" report can be read safely from a segment of `segment_size` bytes: positive
+// sizes, rows of at least width * 4 bytes, size = stride * height, and all of it inside the
+// segment. The parent checks this before it touches shared memory: the child parses hostile
+// input and is not trusted.
+bool frame_fits(const FrameMsg& frame, std::size_t segment_size);
+
+// Reads length-prefixed records from a pipe through one reusable buffer.
+class RecordReader {
+ public:
+  enum class Status { record, end, timeout, error };
+
+  RecordReader(int fd, std::size_t max_body);
+
+  // Reads the next record. With `wait_limit`, gives up after that long without new bytes
+  // (Status::timeout; a partial record is kept for the next call); without it, blocks.
+  // On Status::record, `body` is valid until the next call. A body longer than the cap, or a
+  // pipe that ends inside a record, is Status::error.
+  Status next(ByteView& body, std::optional<Seconds> wait_limit);
+
+ private:
+  int _fd;
+  std::size_t _max_body;
+  Bytes _buf;
+  std::size_t _begin = 0;
+  std::size_t _end = 0;
+};
+
+enum class WriteStatus { ok, broken, timeout };
+
+// Writes every byte of `parts` to `fd` (non-blocking or blocking) before `deadline`. A pipe
+// whose reader is gone gives WriteStatus::broken and never raises SIGPIPE: the signal is
+// blocked in the calling thread for the duration and a SIGPIPE raised by this write is taken
+// back, so no process-wide signal disposition is changed.
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline);
+
+}  // namespace orvella::decoder
