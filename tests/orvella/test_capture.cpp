@@ -1,0 +1,247 @@
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "orvella/capture.h"
+#include "orvella/decoder.h"
+#include "tests/orvella/gui_test.h"
+#include "tests/orvella/h264_test_stream.h"
+
+namespace orvella::capture {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Pixel (x, y) of picture `seed`: blue x, green y, red seed, alpha 5; row padding is 0xee.
+Bytes bgra_buffer(int width, int height, int stride, std::uint8_t seed) {
+  Bytes buf(static_cast<std::size_t>(stride) * height, 0xee);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* px = &buf[static_cast<std::size_t>(y) * stride + x * 4];
+      px[0] = static_cast<std::uint8_t>(x);
+      px[1] = static_cast<std::uint8_t>(y);
+      px[2] = seed;
+      px[3] = 5;
+    }
+  }
+  return buf;
+}
+
+bool image_matches(const QImage& img, int width, int height, std::uint8_t seed) {
+  if (img.isNull() || img.width() != width || img.height() != height) return false;
+  if (img.format() != QImage::Format_RGB32) return false;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (qRed(img.pixel(x, y)) != seed || qGreen(img.pixel(x, y)) != (y & 0xff) ||
+          qBlue(img.pixel(x, y)) != (x & 0xff))
+        return false;
+    }
+  }
+  return true;
+}
+
+QImage image_of(std::uint8_t seed) {
+  Bytes buf = bgra_buffer(4, 3, 16, seed);
+  return qimage_from_buffer(buf, 4, 3, 16);
+}
+
+// The smallest source: what start() and stop() do is not under test here.
+class PlainSource : public _Source {
+ public:
+  void start() override { emit running_changed(true); }
+  void stop() override {
+    slot.clear();
+    emit running_changed(false);
+  }
+};
+
+// A source fed by a real decoder host, as the network and USB sources are.
+class DecodingSource : public _Source {
+ public:
+  DecodingSource()
+      : host([this](std::span<const std::uint8_t> view, int w, int h, int stride) {
+          _on_decoded(view, w, h, stride);
+        }) {}
+  ~DecodingSource() override { host.stop(); }
+  void start() override {}
+  void stop() override {
+    host.stop();
+    slot.clear();
+  }
+  decoder::DecoderHost host;
+};
+
+}  // namespace
+
+class TestCapture : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void image_is_one_deep_copy() {
+    Bytes buf = bgra_buffer(5, 4, 20, 77);
+    QImage img = qimage_from_buffer(buf, 5, 4, 20);
+    QVERIFY(image_matches(img, 5, 4, 77));
+    QCOMPARE(img.pixel(2, 3) >> 24, 0xffu);  // the fourth byte is ignored
+    std::memset(buf.data(), 0, buf.size());
+    QVERIFY(image_matches(img, 5, 4, 77));
+  }
+
+  void image_drops_row_padding_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("stride");
+    QTest::newRow("tight") << 7 << 28;
+    QTest::newRow("4 bytes of padding") << 7 << 32;
+    QTest::newRow("rows rounded to 64") << 7 << 64;
+    QTest::newRow("wide padding") << 3 << 200;
+  }
+  void image_drops_row_padding() {
+    QFETCH(int, width);
+    QFETCH(int, stride);
+    Bytes buf = bgra_buffer(width, 6, stride, 9);
+    QImage img = qimage_from_buffer(buf, width, 6, stride);
+    QVERIFY(image_matches(img, width, 6, 9));
+  }
+
+  void image_refuses_bad_geometry_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("stride");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("zero width") << 0 << 4 << 16 << 64;
+    QTest::newRow("zero height") << 4 << 0 << 16 << 64;
+    QTest::newRow("negative stride") << 4 << 4 << -16 << 64;
+    QTest::newRow("row shorter than width") << 4 << 4 << 12 << 64;
+    QTest::newRow("buffer one byte short") << 4 << 4 << 16 << 63;
+  }
+  void image_refuses_bad_geometry() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, stride);
+    QFETCH(int, bytes);
+    Bytes buf(static_cast<std::size_t>(bytes), 1);
+    QVERIFY(qimage_from_buffer(buf, width, height, stride).isNull());
+  }
+
+  void last_row_needs_no_padding() {
+    Bytes buf = bgra_buffer(4, 3, 32, 3);
+    buf.resize(32 * 2 + 16);  // the last row ends at width * 4
+    QVERIFY(image_matches(qimage_from_buffer(buf, 4, 3, 32), 4, 3, 3));
+  }
+
+  void three_puts_one_delivery_of_the_third() {
+    PlainSource source;
+    std::atomic<int> notified{0};
+    connect(
+        &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
+    QSignalSpy ready(&source, &_Source::frame_ready);
+    std::thread([&] {
+      for (std::uint8_t seed : {1, 2, 3}) source.slot.put(image_of(seed));
+    }).join();
+    QCOMPARE(notified.load(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(ready.count(), 1);
+    QVERIFY(image_matches(ready.at(0).at(0).value<QImage>(), 4, 3, 3));
+    QVERIFY(!source.slot.take());
+  }
+
+  void take_rearms_the_notification() {
+    FrameSlot slot;
+    QSignalSpy available(&slot, &FrameSlot::frame_available);
+    slot.put(image_of(1));
+    std::optional<QImage> first = slot.take();
+    QVERIFY(first && image_matches(*first, 4, 3, 1));
+    slot.put(image_of(2));
+    QCOMPARE(available.count(), 2);
+    std::optional<QImage> second = slot.take();
+    QVERIFY(second && image_matches(*second, 4, 3, 2));
+    QVERIFY(!slot.take());
+  }
+
+  void clear_while_queued_delivers_nothing() {
+    PlainSource source;
+    QSignalSpy ready(&source, &_Source::frame_ready);
+    std::thread([&] { source.slot.put(image_of(1)); }).join();  // queues one delivery
+    source.slot.clear();
+    QCoreApplication::processEvents();
+    QCOMPARE(ready.count(), 0);
+    // The clear took the slot, so the next picture notifies again.
+    std::thread([&] { source.slot.put(image_of(2)); }).join();
+    QTRY_COMPARE(ready.count(), 1);
+    QVERIFY(image_matches(ready.at(0).at(0).value<QImage>(), 4, 3, 2));
+  }
+
+  void worker_pictures_arrive_on_the_gui_thread_newest_only() {
+    PlainSource source;
+    std::atomic<int> notified{0};
+    connect(
+        &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
+    std::vector<QImage> shown;
+    bool on_gui_thread = true;
+    connect(&source, &_Source::frame_ready, this, [&](const QImage& img) {
+      on_gui_thread = on_gui_thread && QThread::currentThread() == thread();
+      shown.push_back(img);
+    });
+    const Bytes buf = bgra_buffer(6, 5, 32, 0);
+    std::thread worker([&] {
+      for (int seed = 1; seed <= 50; ++seed) {
+        Bytes b = bgra_buffer(6, 5, 32, static_cast<std::uint8_t>(seed));
+        source._on_decoded(b, 6, 5, 32);
+        std::memset(b.data(), 0, b.size());  // the buffer is free as soon as the call returns
+      }
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    QVERIFY(on_gui_thread);
+    QCOMPARE(shown.size(), std::size_t{1});  // the GUI never ran in between: one delivery
+    QCOMPARE(notified.load(), 1);
+    QVERIFY(image_matches(shown.back(), 6, 5, 50));
+  }
+
+  void bad_pictures_are_not_put() {
+    PlainSource source;
+    const Bytes buf(8, 0);
+    source._on_decoded(buf, 4, 4, 16);
+    QVERIFY(!source.slot.take());
+  }
+
+  void queued_is_the_queued_connection() { QCOMPARE(_Source::_queued(), Qt::QueuedConnection); }
+
+  void decoded_stream_reaches_frame_ready() {
+    const test::EncodedStream stream = test::encode_stream(320, 640, 4, {.gop = 4});
+    const std::vector<test::Picture> ref = test::reference_decode(stream.aus);
+    DecodingSource source;
+    QSignalSpy ready(&source, &_Source::frame_ready);
+    int owner = 0;
+    QVERIFY(source.host.configure(&owner, 320, 640));
+    // Submitted from a worker, as a network session does.
+    std::thread session([&] {
+      for (std::size_t i = 0; i < stream.aus.size(); ++i)
+        source.host.submit_au(&owner, stream.aus[i], stream.idr[i]);
+    });
+    session.join();
+    auto shows_last_picture = [&] {
+      if (ready.isEmpty()) return false;
+      QImage img = ready.last().at(0).value<QImage>();
+      if (img.width() != 320 || img.height() != 640) return false;
+      for (int y = 0; y < 640; ++y) {
+        if (std::memcmp(img.constScanLine(y), ref.back().bgra.data() + y * 320 * 4, 320 * 4))
+          return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shows_last_picture(), 30000);
+    source.stop();
+    QVERIFY(!source.host.alive());
+  }
+};
+
+ORVELLA_GUI_TEST(TestCapture);
+
+}  // namespace orvella::capture
+
+#include "test_capture.moc"
