@@ -45,6 +45,17 @@ std::string errorObject(const std::string& message, const std::string& original)
          "\n";
 }
 
+// The stand-in must cover every libusb function usbcap calls, and nothing beyond them: a new
+// call in usbcap shows up here before it fails at run time.
+TEST(FakeUsb, ExportsExactlyTheLibusbFunctionsUsbcapImports) {
+  std::string imported = shell(std::string("nm -D --undefined-only ") + USBCAP_BIN +
+                               " | awk '{print $2}' | grep '^libusb_' | sort");
+  std::string exported = shell(std::string("nm -D --defined-only ") + FAKEUSB_LIB +
+                               " | awk '{print $3}' | grep '^libusb_' | sort");
+  EXPECT_THAT(imported, HasSubstr("libusb_submit_transfer\n"));
+  EXPECT_EQ(imported, exported);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listing and activation
 

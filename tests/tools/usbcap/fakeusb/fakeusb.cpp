@@ -263,6 +263,11 @@ using namespace fakeusb;
 
 namespace {
 
+void unrefDevice(libusb_device* dev) {
+  std::lock_guard lock(busMutex);
+  if (--dev->refs == 0) std::unique_ptr<libusb_device> owned(dev);
+}
+
 int controlRequest(libusb_device_handle* handle, std::uint8_t type, std::uint8_t request,
                    std::uint16_t value, std::uint16_t index) {
   std::lock_guard lock(busMutex);
@@ -378,15 +383,10 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
   return ssize_t(found.size());
 }
 
-void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
-  std::lock_guard lock(busMutex);
-  if (--dev->refs == 0) std::unique_ptr<libusb_device> owned(dev);
-}
-
 void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref) {
   if (list == nullptr) return;
   if (unref) {
-    for (libusb_device** d = list; *d != nullptr; ++d) libusb_unref_device(*d);
+    for (libusb_device** d = list; *d != nullptr; ++d) unrefDevice(*d);
   }
   std::free(list);
 }
@@ -501,7 +501,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     std::lock_guard lock(busMutex);
     if (SimDevice* sim = liveDevice(handle)) sim->claimed.clear();
   }
-  libusb_unref_device(handle->device);
+  unrefDevice(handle->device);
 }
 
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,

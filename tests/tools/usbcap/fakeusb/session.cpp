@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <thread>
 
@@ -99,7 +101,11 @@ Session::Session(std::shared_ptr<SimDevice> device)
     : _device(std::move(device)), _config(_device->sessionConfig), _start(Clock::now()) {}
 
 void Session::begin() {
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  std::thread([self = shared_from_this()] {
+    // Named so that a benchmark can tell the simulated phone's CPU time from usbcap's own.
+    pthread_setname_np(pthread_self(), "fake-device");
+    self->run();
+  }).detach();
 }
 
 void Session::stop() {
@@ -450,6 +456,8 @@ void Session::script() {
   const int skewEvery = _config.value("skew_every", 20);
   const int timeEvery = _config.value("time_every", 30);
   auto nextFrame = Clock::now();
+  Clock::time_point firstFeedAt = nextFrame;
+  std::uint64_t feedBytes = 0;
   while (_feedsSent < frames) {
     if (!waitFor([&] { return _needs > _feedsSent || _hpa0 > 0; }, 24h)) return;
     if (_hpa0 > 0) break;
@@ -501,7 +509,9 @@ void Session::script() {
       send(std::move(w.bytes));
     }
     Bytes message = feed(_feedsSent, _feedsSent == 0);
+    if (_feedsSent == 0) firstFeedAt = Clock::now();
     ++_feedsSent;
+    feedBytes += message.size();
     send(std::move(message));
     if (audioEvery > 0 && _feedsSent % std::uint64_t(audioEvery) == 0) {
       send(eat());
@@ -514,7 +524,16 @@ void Session::script() {
       sendSync("time", _hostClockRef, {}, {"time", 44, std::nullopt});
     }
   }
-  if (_feedsSent == frames) transcript({{"ev", "frames_done"}, {"dev", dev}, {"feeds", frames}});
+  if (_feedsSent == frames) {
+    // The last FEED is out once the host asks for the next one.
+    waitFor([&] { return _needs > _feedsSent || _hpa0 > 0; }, ReplyLimit);
+    double elapsed = std::chrono::duration<double>(Clock::now() - firstFeedAt).count();
+    transcript({{"ev", "frames_done"},
+                {"dev", dev},
+                {"feeds", frames},
+                {"feed_bytes", feedBytes},
+                {"seconds", elapsed}});
+  }
 
   // The host closes: HPA0, HPD0. The device stops, then releases its two streams.
   if (!waitFor([&] { return _hpa0 > 0 && _hpd0 > 0; }, 24h)) return;
