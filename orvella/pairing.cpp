@@ -278,6 +278,9 @@ std::shared_ptr<SSL_CTX> Identity::server_context() const {
   }
   // Phones are authenticated by the pairing key inside the session, not by certificates.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // No session tickets: phones never resume, and a phone that closes without having read
+  // its tickets would reset the connection instead of closing it cleanly.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
 }
 
@@ -363,10 +366,8 @@ fs::path data_dir() {
 std::string pc_name_from(std::string_view system_name, std::string_view host_name) {
   std::string raw(system_name);
   if (raw.empty()) raw = std::string(host_name.substr(0, host_name.find('.')));
-  // clean_name falls back to a phone's default name when nothing is left; a trailing
-  // printable sentinel tells whether anything was.
-  if (protocol::clean_name(raw + "#") == "#") return "PC";
-  return protocol::clean_name(raw);
+  std::string name = protocol::clean_text(raw);
+  return name.empty() ? "PC" : name;
 }
 
 std::string pc_name() {

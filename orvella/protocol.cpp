@@ -188,10 +188,15 @@ Config parse_config(ByteView payload) {
 }
 
 std::string clean_name(std::string_view utf8) {
+  std::string name = clean_text(utf8);
+  return name.empty() ? "iPhone" : name;
+}
+
+std::string clean_text(std::string_view utf8) {
   std::u32string kept = decode_utf8(utf8);
   std::erase_if(kept, [](char32_t cp) { return !is_printable(cp); });
   const auto first = kept.find_first_not_of(U' ');
-  if (first == std::u32string::npos) return "iPhone";
+  if (first == std::u32string::npos) return {};
   const auto last = kept.find_last_not_of(U' ');
   const auto count = std::min<std::size_t>(last - first + 1, MAX_NAME);
   std::string out;

@@ -112,6 +112,9 @@ int parse_orientation(std::uint8_t value);
 // Keeps printable characters and ASCII spaces, trims, cuts to MAX_NAME code points and
 // falls back to "iPhone". Input is UTF-8; invalid sequences become U+FFFD.
 std::string clean_name(std::string_view utf8);
+// The same cleaning without the fallback: empty when nothing printable is left. For names
+// that have a default of their own, such as the PC's.
+std::string clean_text(std::string_view utf8);
 
 Mac mac_client(ByteView k, ByteView server_nonce, ByteView phone_nonce, ByteView fp,
                ByteView phone_id);
