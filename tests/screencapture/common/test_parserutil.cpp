@@ -97,10 +97,10 @@ TEST(HexDump, Layouts) {
       {twenty,
        "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
        "00000010  10 11 12 13                                       |....|\n"},
-      {sctest::text("Go is an open source programming language."),
-       "00000000  47 6f 20 69 73 20 61 6e  20 6f 70 65 6e 20 73 6f  |Go is an open so|\n"
-       "00000010  75 72 63 65 20 70 72 6f  67 72 61 6d 6d 69 6e 67  |urce programming|\n"
-       "00000020  20 6c 61 6e 67 75 61 67  65 2e                    | language.|\n"},
+      {sctest::text("The quick brown fox jumps over the lazy dog."),
+       "00000000  54 68 65 20 71 75 69 63  6b 20 62 72 6f 77 6e 20  |The quick brown |\n"
+       "00000010  66 6f 78 20 6a 75 6d 70  73 20 6f 76 65 72 20 74  |fox jumps over t|\n"
+       "00000020  68 65 20 6c 61 7a 79 20  64 6f 67 2e              |he lazy dog.|\n"},
       {{0x7e, 0x7f, 0x1f, 0x20, 0xff, 0x41, 0x42, 0x43},
        "00000000  7e 7f 1f 20 ff 41 42 43                           |~.. .ABC|\n"},
   };
