@@ -149,6 +149,9 @@ struct FailureCase {
   std::string original;
   bool flagListFirst = false;  // the flag parser's diagnostics come before the object
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UsbcapFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -389,14 +392,16 @@ TEST_F(UsbcapStream, WritesTheFramesAsAnnexBAndClosesWhenStdinEnds) {
   }
 }
 
-TEST_F(UsbcapStream, SigtermClosesTheSession) {
-  Scenario scenario(json{{"devices", {phone()}}});
-  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
-  ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
-  process.signal(SIGTERM);
-  EXPECT_EQ(process.wait(), 0) << process.stderrText();
-  expectOrderlyClose(scenario);
-  expectNoViolations(scenario);
+TEST_F(UsbcapStream, SigtermOrSigintClosesTheSession) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Scenario scenario(json{{"devices", {phone()}}});
+    UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+    ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+    process.signal(sig);
+    EXPECT_EQ(process.wait(), 0) << process.stderrText();
+    expectOrderlyClose(scenario);
+    expectNoViolations(scenario);
+  }
 }
 
 TEST_F(UsbcapStream, StdinAtItsEndClosesRightAfterSetUp) {
@@ -455,6 +460,9 @@ struct CloseCase {
   std::vector<std::string> closeMessages;
   bool timesOut;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UsbcapRelease : public UsbcapStream, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -494,6 +502,9 @@ struct MisbehaviourCase {
   std::string log;
   bool closeMessages;  // HPA0 and HPD0 reach the device
 };
+void PrintTo(const MisbehaviourCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UsbcapMisbehaviour : public UsbcapStream,
                            public ::testing::WithParamInterface<MisbehaviourCase> {};
