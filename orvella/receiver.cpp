@@ -1,0 +1,313 @@
+#include "orvella/receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvella/connection.h"
+#include "orvella/session.h"
+
+namespace orvella::receiver {
+
+namespace {
+
+constexpr std::size_t THREAD_NAME_MAX = 15;  // Linux limit, without the terminator
+
+void name_this_thread(const std::string& name) {
+  const std::string cut = name.substr(0, THREAD_NAME_MAX);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+int poll_ms(Seconds s) {
+  return static_cast<int>(s.count() * 1000.0);
+}
+
+// Errors of one pending connection (it was reset or its network vanished before we took it),
+// not of the listener: Linux reports them from accept(), and the next accept may succeed.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+    case EPERM:  // refused by a firewall rule
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory for a moment: a flood must not end the listener for good.
+bool accept_error_is_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+UniqueFd open_listener(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::system_category(), "socket");
+  const int one = 1;
+  // Lets a restarted program bind while old connections linger in TIME_WAIT.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw std::system_error(errno, std::system_category(), "setsockopt");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::system_error(errno, std::system_category(), "bind");
+  }
+  if (::listen(fd.get(), LISTEN_BACKLOG) != 0) {
+    throw std::system_error(errno, std::system_category(), "listen");
+  }
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string peer_text(const sockaddr_storage& addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+void refuse(_ServerState& st, const std::string& text) {
+  ++st.stats->rejected;
+  st.stats->set_last_rejected(text);
+}
+
+// Runs the three gates on one accepted socket; an admitted one gets its thread.
+void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Run>& run,
+           UniqueFd sock, const std::string& ip) {
+  _ServerState& st = *state;
+  if (!st.peers.allowed(ip)) {
+    refuse(st, ip + " \u2014 not a private (home/office) network address");
+    return;  // the socket closes here, before any TLS byte
+  }
+  if (!st.backoff.allow(ip)) {
+    refuse(st, ip + " \u2014 too many failed pairing attempts, waiting");
+    return;
+  }
+  auto conn = std::make_shared<_Conn>(std::move(sock), ip, run, st.options.clock());
+  auto worker = std::make_shared<_Worker>();
+  bool full = false;
+  {
+    std::lock_guard lock(st.lock);
+    // A stop that already copied the connection set would never abort this one.
+    if (run->stopping.load()) return;
+    full = st.unauth >= MAX_UNAUTH;
+    if (!full) {
+      ++st.unauth;
+      conn->worker = worker;
+      st.conns.insert(conn);
+      st.threads.insert(worker);
+    }
+  }
+  if (full) {
+    refuse(st, ip + " \u2014 too many connections at once");
+    return;  // counted first, then the socket closes with the record
+  }
+  ++st.stats->connections;
+  try {
+    std::thread([state, conn, worker]() mutable {
+      name_this_thread("ovl1-" + conn->ip);
+      // Moved in, so that everything the connection held is released before the latch opens.
+      _handle(std::move(state), std::move(conn));
+      worker->finish();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(st.lock);
+      --st.unauth;
+      conn->unauth_counted = false;
+      st.conns.erase(conn);
+      st.threads.erase(worker);
+    }
+    worker->finish();
+    st.stats->set_last_error("Could not serve " + ip + ": " + e.what());
+  }
+}
+
+void accept_loop(std::shared_ptr<_ServerState> state, std::shared_ptr<_Run> run) {
+  _ServerState& st = *state;
+  std::optional<std::string> error;
+  int fd = -1;
+  {
+    std::lock_guard lock(st.lock);
+    fd = run->listener.get();
+  }
+  while (!run->stopping.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_ms(ACCEPT_POLL));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (run->stopping.load()) break;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    UniqueFd sock(
+        ready < 0 ? -1 : ::accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+    if (!sock) {
+      const int err = errno;
+      if (run->stopping.load()) break;
+      if (accept_error_is_transient(err)) continue;
+      if (accept_error_is_shortage(err)) {
+        std::this_thread::sleep_for(ACCEPT_POLL);
+        continue;
+      }
+      error = std::strerror(err);
+      break;
+    }
+    admit(state, run, std::move(sock), peer_text(addr));
+  }
+  {
+    std::lock_guard lock(st.lock);
+    run->listener.reset();
+  }
+  try {
+    st.events->server_stopped(error);
+  } catch (...) {
+    // The accept thread ends here whatever the consumer does.
+  }
+}
+
+}  // namespace
+
+Ovl1Server::Ovl1Server(int port, pairing::Identity identity, std::shared_ptr<decoder::Sink> decoder,
+                       std::shared_ptr<Events> events, std::shared_ptr<StreamStats> stats,
+                       bool allow_loopback, ServerOptions options)
+    : _requested_port(port), _bound_port(port) {
+  std::shared_ptr<SSL_CTX> ctx = identity.server_context();
+  _state = std::make_shared<_ServerState>(std::move(ctx), std::move(identity), std::move(decoder),
+                                          std::move(events), std::move(stats), allow_loopback,
+                                          std::move(options));
+}
+
+Ovl1Server::~Ovl1Server() {
+  stop();
+}
+
+void Ovl1Server::start() {
+  _ServerState& st = *_state;
+  {
+    std::lock_guard lock(st.lock);
+    if (st.run) throw std::logic_error("the receiver is already running");
+  }
+  auto run = std::make_shared<_Run>();
+  UniqueFd listener = open_listener(_requested_port);
+  _bound_port = bound_port(listener.get());
+  {
+    std::lock_guard lock(st.lock);
+    run->listener = std::move(listener);
+    st.run = run;
+  }
+  std::thread([state = _state, run]() mutable {
+    name_this_thread("ovl1-accept");
+    std::shared_ptr<_Worker> worker = run->accept_worker;
+    accept_loop(std::move(state), std::move(run));
+    worker->finish();
+  }).detach();
+}
+
+void Ovl1Server::stop(Seconds timeout) noexcept {
+  _ServerState& st = *_state;
+  std::shared_ptr<_Run> run;
+  std::vector<std::shared_ptr<_Conn>> conns;
+  std::vector<std::shared_ptr<_Worker>> threads;
+  {
+    std::lock_guard lock(st.lock);
+    run = std::exchange(st.run, nullptr);
+    if (run) {
+      run->stopping.store(true);
+      // Wakes the accept thread's poll at once; the accept thread closes the socket.
+      if (run->listener) ::shutdown(run->listener.get(), SHUT_RDWR);
+    }
+    conns.assign(st.conns.begin(), st.conns.end());
+    threads.assign(st.threads.begin(), st.threads.end());
+    st.current.reset();
+    ++st.generation;
+  }
+  for (const auto& conn : conns) conn->abort();
+
+  const MonoTime budget_end = mono_now() + std::chrono::duration_cast<MonoClock::duration>(timeout);
+  if (run) run->accept_worker->wait_until(budget_end);
+  for (const auto& worker : threads) worker->wait_until(budget_end);
+}
+
+void Ovl1Server::set_identity(pairing::Identity identity) {
+  auto fresh = std::make_shared<const pairing::Identity>(std::move(identity));
+  std::shared_ptr<_Conn> old;
+  {
+    std::lock_guard lock(_state->lock);
+    _state->identity = std::move(fresh);
+    old = std::exchange(_state->current, nullptr);
+    ++_state->generation;
+  }
+  if (old) old->abort();
+}
+
+std::string Ovl1Server::current_phone() const {
+  std::lock_guard lock(_state->lock);
+  return _state->current ? _state->current->phone_name : std::string();
+}
+
+int Ovl1Server::port() const {
+  return _bound_port;
+}
+
+bool Ovl1Server::listening() const {
+  std::lock_guard lock(_state->lock);
+  return _state->run && _state->run->listener;
+}
+
+const std::shared_ptr<StreamStats>& Ovl1Server::stats() const {
+  return _state->stats;
+}
+
+std::string _describe_bind_error(const std::error_code& code, int port, bool macos) {
+  const bool in_use =
+      code == std::errc::address_in_use || code.value() == 10048 || code.value() == 10013;
+  if (!in_use) return "Could not listen on port " + std::to_string(port) + ": " + code.message();
+  std::string text = "Port " + std::to_string(port) + " is already in use.";
+  if (macos && port == 7000) {
+    text +=
+        " On macOS, AirPlay Receiver owns port 7000 \u2014 use 7100, or turn AirPlay Receiver "
+        "off in System Settings \u2192 General \u2192 AirDrop & Handoff.";
+  }
+  return text;
+}
+
+std::string describe_bind_error(const std::system_error& error, int port) {
+#ifdef __APPLE__
+  constexpr bool macos = true;
+#else
+  constexpr bool macos = false;
+#endif
+  return _describe_bind_error(error.code(), port, macos);
+}
+
+}  // namespace orvella::receiver

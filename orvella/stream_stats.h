@@ -1,0 +1,55 @@
+#pragma once
+
+// The receiver's counters and last texts, shown by diagnostics. Written by the accept thread,
+// every connection thread and the network source; read by the GUI thread. Counters are
+// atomics; the texts sit behind one lock and are only ever copied out.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace orvella::receiver {
+
+class StreamStats {
+ public:
+  using Counter = std::atomic<std::int64_t>;
+
+  Counter connections{0};    // admitted by all gates
+  Counter authenticated{0};  // completed handshakes
+  Counter auth_failures{0};  // failed handshakes of any kind; a stop does not count
+  Counter rejected{0};       // refused by a gate
+  Counter bytes_in{0};       // session frames: payload + 5 header bytes each
+  Counter aus{0};            // AU frames after CONFIG
+  Counter aus_dropped{0};    // refused by the AU check or not taken by the decoder
+  Counter frames{0};         // decoded pictures back from the decoder (network source)
+
+  std::string last_peer() const;
+  std::string last_phone() const;
+  std::string last_error() const;
+  std::string last_rejected() const;
+  void set_last_peer(std::string text);
+  void set_last_phone(std::string text);
+  void set_last_error(std::string text);
+  void set_last_rejected(std::string text);
+
+  // Every counter back to 0 and every text empty; the network source does this at each start.
+  void reset();
+
+  // One consistent-enough copy for display: each field is read atomically on its own.
+  struct Snapshot {
+    std::int64_t connections, authenticated, auth_failures, rejected, bytes_in, aus, aus_dropped,
+        frames;
+    std::string last_peer, last_phone, last_error, last_rejected;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex _texts_lock;
+  std::string _last_peer;      // guarded by _texts_lock
+  std::string _last_phone;     // guarded by _texts_lock
+  std::string _last_error;     // guarded by _texts_lock
+  std::string _last_rejected;  // guarded by _texts_lock
+};
+
+}  // namespace orvella::receiver
