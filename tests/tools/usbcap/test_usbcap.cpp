@@ -181,6 +181,16 @@ json vanishing() {
   d["vanish_after_listings"] = 1;
   return d;
 }
+json neverReturns() {
+  json d = iphone();
+  d["never_returns"] = true;
+  return d;
+}
+std::string iphoneRecord() {
+  return "{SerialNumber:" + IphoneSerial + std::string(16, '\0') +
+         " ProductName:iPhone & <Co> UsbMuxConfigIndex:4 QTConfigIndex:-1 VID:05ac PID:12a8 "
+         "UsbInfo:vid=05ac,pid=12a8,bus=1,addr=5}";
+}
 json clearHaltFails() {
   json d = ipad();
   d["clear_halt_fails"] = true;
@@ -269,6 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to find device:{SerialNumber:" + IphoneSerial + std::string(16, '\0') +
                         " ProductName:iPhone & <Co> UsbMuxConfigIndex:4 QTConfigIndex:-1 "
                         "VID:05ac PID:12a8 UsbInfo:vid=05ac,pid=12a8,bus=1,addr=5}"},
+        // The device never comes back after the enable request: the poll gives up after its
+        // 60 attempts (about 30 seconds) instead of waiting for ever.
+        FailureCase{"ActivationNeverComesBack",
+                    {neverReturns()},
+                    {"activate"},
+                    "Error enabling QT config",
+                    "device 00008030-001A2B3C4D5E6F70 did not come back within 60 attempts "
+                    "(500 ms apart) after enabling the QT config: Unable to find device:" +
+                        iphoneRecord()},
         FailureCase{"UsbSetupFailed",
                     {clearHaltFails()},
                     {"stream", "--pipe", "-"},

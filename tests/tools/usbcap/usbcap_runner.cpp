@@ -180,7 +180,8 @@ std::string UsbcapProcess::stderrText() const {
 
 RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args) {
   UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null);
-  int status = process.wait();
+  // Long enough for an activation poll that runs out (about 30 seconds).
+  int status = process.wait(std::chrono::seconds(60));
   return {status, process.stdoutText(), process.stderrText()};
 }
 
