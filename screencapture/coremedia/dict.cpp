@@ -143,8 +143,14 @@ Result<DictValue> parseValue(const ByteView& bytes) {
       return Result<DictValue>{number.err, DictValue(number.value)};
     }
     case common::DictMagic: {
-      auto stringDict = NewStringDictFromBytes(record);
-      if (stringDict) return Ok(DictValue(std::move(stringDict.value)));
+      // A first key of kind idxk fails the text-key attempt for certain; skipping it saves
+      // building an error text (with a hex dump) for every index dictionary of every frame.
+      bool indexKeys =
+          record.size() >= 24 && common::ReadU32LE(record.data() + 20) == common::IdxkMagic;
+      if (!indexKeys) {
+        auto stringDict = NewStringDictFromBytes(record);
+        if (stringDict) return Ok(DictValue(std::move(stringDict.value)));
+      }
       auto indexDict = NewIndexDictFromBytes(record);
       return Result<DictValue>{indexDict.err, DictValue(std::move(indexDict.value))};
     }
