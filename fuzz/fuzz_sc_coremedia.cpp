@@ -10,10 +10,40 @@
 #include "screencapture/coremedia/cmformatdescription.h"
 #include "screencapture/coremedia/cmsamplebuf.h"
 #include "screencapture/coremedia/dict.h"
+#include "screencapture/coremedia/dict_serializer.h"
 #include "screencapture/coremedia/nalutypetable.h"
 
 namespace cm = screencapture::coremedia;
 namespace sc = screencapture::common;
+
+namespace {
+
+// Whether the serialiser accepts every value (it ends the process on the others).
+bool serialisable(const cm::StringKeyDict& dict) {
+  for (const auto& entry : dict.Entries) {
+    const cm::DictValue& v = entry.Value;
+    if (const auto* n = std::get_if<sc::NSNumber>(&v)) {
+      if (n->typeSpecifier == 5) return false;
+    } else if (const auto* d = std::get_if<cm::StringKeyDict>(&v)) {
+      if (!serialisable(*d)) return false;
+    } else if (std::holds_alternative<cm::IndexKeyDict>(v) ||
+               std::holds_alternative<std::shared_ptr<const cm::FormatDescriptor>>(v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the serialiser writes, the parser reads back to the same dictionary. Compared as
+// bytes so that NaN numbers compare equal.
+void checkRoundTrip(const cm::StringKeyDict& dict) {
+  if (!serialisable(dict)) return;
+  auto bytes = cm::SerializeStringKeyDict(dict);
+  auto reparsed = cm::NewStringDictFromBytes(sc::ByteView(std::vector<std::uint8_t>(bytes)));
+  if (!reparsed.ok() || cm::SerializeStringKeyDict(reparsed.value) != bytes) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);  // the missing-PPS line would flood the output
@@ -27,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t media : {sc::VideMagic, sc::SounMagic}) {
     (void)cm::NewCMSampleBufferFromBytes(bytes, media).value.String();
   }
-  (void)cm::NewStringDictFromBytes(bytes).value.String();
+  auto stringDict = cm::NewStringDictFromBytes(bytes);
+  (void)stringDict.value.String();
+  if (stringDict.ok()) checkRoundTrip(stringDict.value);
   (void)cm::NewIndexDictFromBytes(bytes).value.String();
   (void)cm::NewIndexDictFromBytesWithCustomMarker(bytes, sc::ExtnMagic).value.String();
   (void)cm::NewIndexDictFromBytesWithCustomMarker(bytes, sc::SattMagic).value.String();
