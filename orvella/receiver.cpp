@@ -208,7 +208,14 @@ Ovl1Server::Ovl1Server(int port, pairing::Identity identity, std::shared_ptr<dec
 }
 
 Ovl1Server::~Ovl1Server() {
-  stop();
+  // After a stop() every connection is already aborted; waiting again for threads that stop
+  // left behind would only add another budget to the program's exit.
+  bool running = false;
+  {
+    std::lock_guard lock(_state->lock);
+    running = _state->run != nullptr;
+  }
+  if (running) stop();
 }
 
 void Ovl1Server::start() {

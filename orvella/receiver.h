@@ -80,6 +80,7 @@ class Ovl1Server {
   Ovl1Server(int port, pairing::Identity identity, std::shared_ptr<decoder::Sink> decoder,
              std::shared_ptr<Events> events, std::shared_ptr<StreamStats> stats = nullptr,
              bool allow_loopback = false, ServerOptions options = {});
+  // Stops a running server; one already stopped is left as it is.
   ~Ovl1Server();
   Ovl1Server(const Ovl1Server&) = delete;
   Ovl1Server& operator=(const Ovl1Server&) = delete;

@@ -100,9 +100,10 @@ std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime d
     return std::nullopt;
   } catch (const NotPaired&) {
     if (conn.closed()) return std::nullopt;
-    ++st.stats->auth_failures;
+    // The count moves last, so whoever sees it also sees the back-off and the text.
     st.backoff.fail(conn.ip);
     st.stats->set_last_error("Rejected " + conn.ip + ": not paired (wrong key).");
+    ++st.stats->auth_failures;
     st.events->status("Rejected a connection from " + conn.ip +
                       " \u2014 that phone isn't paired with this PC. "
                       "Use \u201cPair iPhone\u201d.");
@@ -110,9 +111,9 @@ std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime d
   } catch (const std::exception& e) {
     // An abort shows up as a socket error; it is a stop, not the phone's failure.
     if (conn.closed()) return std::nullopt;
-    ++st.stats->auth_failures;
     st.backoff.fail(conn.ip);
     st.stats->set_last_error("Handshake with " + conn.ip + " failed: " + _short(e));
+    ++st.stats->auth_failures;
     return std::nullopt;
   }
 }

@@ -164,9 +164,6 @@ struct Event {
 
 class RecordingEvents : public Events {
  public:
-  // Runs on the calling worker thread after the event was recorded.
-  std::function<void(const Event&)> hook;
-
   void status(const std::string& text) override { push(event("status", 0, text)); }
   void session_started(std::uint64_t gen, const std::string& name,
                        const std::string& peer) override {
@@ -228,7 +225,6 @@ class RecordingEvents : public Events {
       _events.push_back(e);
     }
     _cv.notify_all();
-    if (hook) hook(e);
   }
   mutable std::mutex _m;
   std::condition_variable _cv;

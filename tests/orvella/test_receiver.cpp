@@ -152,6 +152,35 @@ TEST_F(ReceiverTest, FailedHandshakeBacksTheAddressOffForASecond) {
   EXPECT_EQ(stats->connections, 3);
 }
 
+TEST_F(ReceiverTest, TwentiethFailureBansTheAddressForTenMinutes) {
+  start();
+  const auto wrong_key_attempt = [&] {
+    TestPhone phone(port());
+    phone.tls_handshake();
+    phone.send_auth(secrets.wrong_key(), phone.read_hello());
+    EXPECT_TRUE(phone.closed_without_frame());
+  };
+  for (int i = 1; i <= 20; ++i) {
+    wrong_key_attempt();
+    failure_text(i);
+    clock.advance(Seconds(1.0));
+  }
+  const auto refused = [&] {
+    UniqueFd fd = tcp_connect(port());
+    return wait_closed(fd.get(), Seconds(3.0)) == Bytes{};
+  };
+  EXPECT_TRUE(refused());
+  clock.advance(Seconds(598.0));
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(stats->rejected, 2);
+  EXPECT_EQ(stats->last_rejected(), "127.0.0.1 \u2014 too many failed pairing attempts, waiting");
+
+  clock.advance(Seconds(1.0));  // 600 s after the 20th failure: a fresh start
+  TestPhone phone(port());
+  EXPECT_TRUE(phone.pair(secrets));
+  EXPECT_EQ(stats->connections, 21);
+}
+
 TEST_F(ReceiverTest, HandshakeFailuresAreCountedAndTheListenerGoesOn) {
   struct Case {
     const char* what;
@@ -260,6 +289,7 @@ TEST_F(ReceiverTest, AtMostFourUnfinishedHandshakes) {
   // One of the four authenticates: the next is admitted; the session does not count.
   slow.send_auth(secrets, ns);
   ASSERT_TRUE(slow.read_ok());
+  ASSERT_TRUE(eventually([&] { return stats->authenticated == 1; }));  // OK goes out first
   TestPhone sixth(port(), "127.0.4.6");
   sixth.tls_handshake();
   sixth.read_hello();
@@ -296,7 +326,8 @@ TEST_F(ReceiverTest, NewestPhoneReplacesTheCurrentSession) {
   EXPECT_EQ(ended[0].text, "replaced");
   EXPECT_TRUE(first->closed_within(Seconds(3.0)));
   EXPECT_EQ(server->current_phone(), "Phone B");
-  EXPECT_EQ(events->of("started").at(1).gen, 2u);
+  ASSERT_TRUE(events->wait_for("started", 2));  // comes from the other thread, in any order
+  EXPECT_EQ(events->of("started")[1].gen, 2u);
 
   // The decoder was taken over by the new session and released by the old one.
   ASSERT_TRUE(events->wait_for("config", 2));
