@@ -286,6 +286,18 @@ void bench_stream(int width, int height, const Options& opt) {
       median(lat_bare), percentile(lat_bare, 0.99), median(lat_host), percentile(lat_host, 0.99));
   std::printf("added latency (paired per picture, %zu samples): median %.3f ms   p99 %.3f ms\n",
               added.size(), median(added), percentile(added, 0.99));
+  // One unit at a time every picture is converted and copied out, so this ratio has no
+  // help from newest-only skipping.
+  double sum_bare = 0;
+  double sum_host = 0;
+  for (int i = 0; i < n; ++i) {
+    sum_bare += lat_bare[i];
+    sum_host += lat_host[i];
+  }
+  std::printf(
+      "lockstep throughput (every picture shown)  bare: %.1f fps   DecoderHost: %.1f fps"
+      "   ratio %.3f\n",
+      n / (sum_bare / 1000), n / (sum_host / 1000), sum_bare / sum_host);
 
   if (opt.memory_seconds <= 0) return;
   // Memory over a stream paced at 60 fps, the stream looped (it starts with an IDR).
