@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace usbcap_test {
 namespace {
 
 using nlohmann::json;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -538,7 +540,13 @@ TEST_P(UsbcapMisbehaviour, EndsAsDescribed) {
   UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
   // Nothing but the device ends these runs: stdin stays open.
   EXPECT_EQ(process.wait(std::chrono::seconds(15)), c.status) << process.stderrText();
-  EXPECT_THAT(process.stderrText(), HasSubstr(c.log));
+  // An unplug shows either on a transfer in flight (LIBUSB_TRANSFER_NO_DEVICE) or on the
+  // resubmission that follows it (LIBUSB_ERROR_NO_DEVICE), whichever the reader meets first.
+  std::string alternative = c.log;
+  if (const auto at = alternative.find("LIBUSB_TRANSFER_NO_DEVICE"); at != std::string::npos) {
+    alternative.replace(at, std::strlen("LIBUSB_TRANSFER_NO_DEVICE"), "LIBUSB_ERROR_NO_DEVICE");
+  }
+  EXPECT_THAT(process.stderrText(), AnyOf(HasSubstr(c.log), HasSubstr(alternative)));
   auto messages = hostMessages(scenario);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "hpa0"), c.closeMessages ? 1 : 0);
 }
