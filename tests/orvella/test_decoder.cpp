@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -537,9 +538,11 @@ TEST(DecoderChild, ModeIsOnlyTheReservedFirstArgument) {
 // DecoderHost with a real child process
 
 // Collects what a host reports. `hook` runs inside on_frame with the packed picture; set it
-// before the host starts.
+// before the host starts. Keeps the last KEEP pictures (a soak shows far more than fit in
+// memory) and counts them all.
 class Collector {
  public:
+  static constexpr std::size_t KEEP = 256;
   std::function<void(const Picture&)> hook;
 
   FrameCallback frame_callback() {
@@ -547,7 +550,9 @@ class Collector {
       Picture p = test::pack(view, w, h, stride);
       if (hook) hook(p);
       std::lock_guard lock(_mutex);
-      _pictures.push_back(std::move(p));
+      _recent.push_back(std::move(p));
+      if (_recent.size() > KEEP) _recent.pop_front();
+      ++_count;
       _strides.push_back(stride);
       _cv.notify_all();
     };
@@ -561,16 +566,18 @@ class Collector {
   }
 
   bool wait_pictures(std::size_t n) {
-    return wait([&] { return _pictures.size() >= n; });
+    return wait([&] { return _count >= n; });
   }
   // Waits for a picture after the first `skip` that differs from one of `refs` by at most
   // `max_diff` per byte on average.
   bool wait_close_to_any(std::size_t skip, const std::vector<Picture>& refs, double max_diff) {
     std::size_t checked = skip;
     return wait([&] {
-      for (; checked < _pictures.size(); ++checked) {
+      checked = std::max(checked, _count - _recent.size());
+      for (; checked < _count; ++checked) {
+        const Picture& p = _recent[checked - (_count - _recent.size())];
         for (const Picture& ref : refs) {
-          if (mean_difference(_pictures[checked], ref) <= max_diff) return true;
+          if (mean_difference(p, ref) <= max_diff) return true;
         }
       }
       return false;
@@ -581,12 +588,17 @@ class Collector {
   }
   // Waits for a picture equal to `p` (after any others).
   bool wait_for_picture(const Picture& p) {
-    return wait([&] { return !_pictures.empty() && _pictures.back() == p; });
+    return wait([&] { return !_recent.empty() && _recent.back() == p; });
   }
 
+  std::size_t count() {
+    std::lock_guard lock(_mutex);
+    return _count;
+  }
+  // The last KEEP pictures at most.
   std::vector<Picture> pictures() {
     std::lock_guard lock(_mutex);
-    return _pictures;
+    return {_recent.begin(), _recent.end()};
   }
   std::vector<int> strides() {
     std::lock_guard lock(_mutex);
@@ -610,8 +622,9 @@ class Collector {
   }
   std::mutex _mutex;
   std::condition_variable _cv;
-  std::vector<Picture> _pictures;    // guarded by _mutex
-  std::vector<int> _strides;         // guarded by _mutex
+  std::deque<Picture> _recent;       // guarded by _mutex
+  std::size_t _count = 0;            // guarded by _mutex
+  std::vector<int> _strides;         // guarded by _mutex; small: only shape tests read it
   std::vector<std::string> _errors;  // guarded by _mutex
 };
 
@@ -633,7 +646,7 @@ class DecoderHostTest : public testing::Test {
   // Lockstep: submits AU i and waits for its picture.
   void show(int i, bool expect_shown = true) {
     const Streams& s = streams();
-    std::size_t before = col.pictures().size();
+    std::size_t before = col.count();
     ASSERT_TRUE(host.submit_au(&owner, s.small.aus[i], s.small.idr[i]));
     if (expect_shown) {
       ASSERT_TRUE(col.wait_pictures(before + 1)) << "picture " << i;
@@ -821,7 +834,7 @@ TEST_F(DecoderHostTest, PicturesOfAnEarlierStreamAreAcknowledgedButNotShown) {
     ASSERT_TRUE(host.configure(&owner, 320, 640));
     std::int64_t gen = host.generation();
     show(0);
-    std::size_t shown = col.pictures().size();
+    std::size_t shown = col.count();
     // Picture 1 is written by the child (into the segment it has mapped, for the epoch it
     // knows) only after the host has moved on to the next stream.
     ASSERT_EQ(::kill(pid(), SIGSTOP), 0);
@@ -830,7 +843,7 @@ TEST_F(DecoderHostTest, PicturesOfAnEarlierStreamAreAcknowledgedButNotShown) {
     EXPECT_EQ(host.generation() != gen, c.new_generation);
     ASSERT_EQ(::kill(pid(), SIGCONT), 0);
     show(8);
-    EXPECT_EQ(col.pictures().size(), shown + 1);  // picture 1 never reached on_frame
+    EXPECT_EQ(col.count(), shown + 1);  // picture 1 never reached on_frame
     host.stop();
   }
   EXPECT_THAT(col.errors(), testing::IsEmpty());
@@ -1086,7 +1099,7 @@ TEST_F(DecoderHostTest, HostileInputNeverHurtsTheHost) {
   // exactly: a garbage SPS that signalled another colour matrix leaves it in the decoder's
   // context until the next reset, and garbage may have deepened its reorder delay.
   clock.advance(RESTART_WINDOW);
-  const std::size_t before = col.pictures().size();
+  const std::size_t before = col.count();
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = round == 0 ? 8 : 0; i < s.small.aus.size(); ++i) {
       ASSERT_TRUE(host.submit_au(&owner, s.small.aus[i], s.small.idr[i])) << i;
