@@ -36,6 +36,7 @@
 #include "orvella/receiver.h"
 #include "orvella/unique_fd.h"
 #include "tests/support/h264_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_fixture.h"
 
 namespace orvella::receiver::test {
@@ -233,22 +234,7 @@ class RecordingEvents : public Events {
 
 // ---- identity ------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvella-recv-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+using testing_support::TempDir;
 
 // What a phone learns from the pairing code.
 struct PairingSecrets {

@@ -35,6 +35,7 @@
 
 #include "orvella/pairing.h"
 #include "orvella/unique_fd.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::pairing {
 namespace {
@@ -45,23 +46,7 @@ using testing::Not;
 
 // ---- helpers ---------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvella-pairing-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(_path, ec);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using testing_support::TempDir;
 
 // Sets (or unsets, with nullopt) environment variables for one test and restores them.
 class EnvOverride {

@@ -4,27 +4,13 @@
 #include <fstream>
 
 #include "orvella/pairing.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ovl1-phone/pairing_link.h"
 
 namespace orvella::phone {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovl1-phone-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+using testing_support::TempDir;
 
 TEST(PairingLink, ReadsWhatThePcWrites) {
   TempDir dir;
