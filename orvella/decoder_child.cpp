@@ -25,8 +25,8 @@ namespace {
 
 // Rounding of the decoder's buffer sizes beyond a picture's own size.
 constexpr int MAX_PIXELS_MARGIN = 128;
-// The child's result writes are tiny and the parent always reads them; this only bounds a
-// parent that stopped reading without closing the pipe.
+// At most one unacknowledged report is ever in the result pipe, so it never fills while the
+// parent reads; this only ends a child whose parent stopped reading without closing the pipe.
 constexpr Seconds RESULT_WRITE_LIMIT{30.0};
 
 enum ExitCode : int {
@@ -186,6 +186,10 @@ bool is_open(int fd) {
 }  // namespace
 
 int _child_main(int cmd_fd, int result_fd) {
+  // Reports wait in poll() with a limit. Commands are read blocking: waiting for the next one is
+  // all the child does, and the parent ends that wait by closing the pipe.
+  int flags = ::fcntl(result_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(result_fd, F_SETFL, flags | O_NONBLOCK) != 0) return EXIT_FATAL;
   try {
     Child child(result_fd);
     child.send(encode_ready(::getpid()));
