@@ -173,6 +173,11 @@ class Receiver {
   int _shown = 0;        // guarded by _mutex
 };
 
+void measure_speed(const EncodedStream& stream, const std::unordered_map<std::uint64_t, int>& index,
+                   const Options& opt);
+void measure_memory(const EncodedStream& stream,
+                    const std::unordered_map<std::uint64_t, int>& index, const Options& opt);
+
 void bench_stream(int width, int height, const Options& opt) {
   std::printf("\n== %dx%d, %d pictures at 60 fps, %d slices per picture, libx264 veryfast ==\n",
               width, height, opt.frames, opt.slices);
@@ -204,6 +209,15 @@ void bench_stream(int width, int height, const Options& opt) {
       std::printf("warning: %zu distinct fingerprints for %d pictures\n", index.size(), n);
   }
 
+  if (opt.rounds > 0) measure_speed(stream, index, opt);
+  if (opt.memory_seconds > 0) measure_memory(stream, index, opt);
+}
+
+void measure_speed(const EncodedStream& stream, const std::unordered_map<std::uint64_t, int>& index,
+                   const Options& opt) {
+  const int n = static_cast<int>(stream.aus.size());
+  const int width = stream.width;
+  const int height = stream.height;
   int owner = 0;
   std::vector<double> bare_fps, host_fps, shown_share;
   for (int r = 0; r < opt.rounds; ++r) {
@@ -298,12 +312,16 @@ void bench_stream(int width, int height, const Options& opt) {
       "lockstep throughput (every picture shown)  bare: %.1f fps   DecoderHost: %.1f fps"
       "   ratio %.3f\n",
       n / (sum_bare / 1000), n / (sum_host / 1000), sum_bare / sum_host);
+}
 
-  if (opt.memory_seconds <= 0) return;
+void measure_memory(const EncodedStream& stream,
+                    const std::unordered_map<std::uint64_t, int>& index, const Options& opt) {
+  const int n = static_cast<int>(stream.aus.size());
+  int owner = 0;
   // Memory over a stream paced at 60 fps, the stream looped (it starts with an IDR).
   Receiver rx(index);
   dec::DecoderHost host(rx.callback());
-  host.configure(&owner, width, height);
+  host.configure(&owner, stream.width, stream.height);
   const pid_t self = ::getpid();
   MonoTime start = mono_now();
   MonoTime next_sample = start;

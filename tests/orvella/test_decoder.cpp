@@ -164,8 +164,7 @@ TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
   auto body = [](Bytes rec) { return Bytes(rec.begin() + RECORD_HEADER, rec.end()); };
   auto cut = [&](Bytes rec, std::size_t n) {
     Bytes b = body(std::move(rec));
-    b.resize(b.size() - n);
-    return b;
+    return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(n));
   };
   auto grow = [&](Bytes rec) {
     Bytes b = body(std::move(rec));
@@ -1106,9 +1105,13 @@ TEST_F(DecoderHostTest, HostileInputNeverHurtsTheHost) {
     }
   }
   EXPECT_TRUE(col.wait_close_to_any(before, s.small_ref, 16.0));
-  // And a new stream decodes exactly from its first picture.
+  // And a new stream decodes exactly from its first picture. A picture of the old stream that
+  // the reader had already judged fresh may still arrive after configure() returns.
   ASSERT_TRUE(host.configure(&owner, 320, 640));
-  for (int i : {0, 1}) show(i);
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(host.submit_au(&owner, s.small.aus[i], s.small.idr[i]));
+    EXPECT_TRUE(col.wait_for_picture(s.small_ref[i])) << i;
+  }
 }
 
 }  // namespace
