@@ -67,7 +67,9 @@ class Sink {
 class DecoderHost final : public Sink {
  public:
   // Nothing starts until the first configure(). `clock` measures the restart window.
-  // `child_exe` is the executable started in decoder-child mode: this program itself.
+  // `child_exe` is the executable started in decoder-child mode: this program itself. The
+  // callbacks run on the reader thread until stop() returns, so what they touch must outlive
+  // that.
   explicit DecoderHost(FrameCallback on_frame, ErrorCallback on_error = {},
                        ClockFn clock = mono_now, std::string child_exe = "/proc/self/exe");
   ~DecoderHost() override;  // stop()
@@ -99,10 +101,10 @@ class DecoderHost final : public Sink {
   std::int64_t generation() const;
   std::int64_t epoch() const;
 
+ private:
   struct Shared;     // state the reader threads share; defined in decoder.cpp
   struct ChildLink;  // one child and its result pipe
 
- private:
   bool _spawn();
   bool _ensure();
   void _cleanup_proc();
