@@ -27,10 +27,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvella/decoder.h"
-#include "orvella/decoder_child.h"
-#include "orvella/decoder_ffmpeg.h"
-#include "tests/orvella/h264_test_stream.h"
+#include "orvella/decoder/child.h"
+#include "orvella/decoder/ffmpeg.h"
+#include "orvella/decoder/host.h"
+#include "tests/support/h264_test_stream.h"
 
 namespace {
 

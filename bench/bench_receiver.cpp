@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "orvella/byte_stream.h"
-#include "orvella/decoder.h"
-#include "orvella/frame_reader.h"
-#include "orvella/pairing.h"
-#include "orvella/protocol.h"
-#include "orvella/receiver.h"
+#include "orvella/decoder/host.h"
+#include "orvella/pairing/identity.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/frame_reader.h"
+#include "orvella/protocol/messages.h"
+#include "orvella/receiver/server.h"
 
 namespace {
 

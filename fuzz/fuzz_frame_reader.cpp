@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "orvella/frame_reader.h"
+#include "orvella/protocol/frame_reader.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

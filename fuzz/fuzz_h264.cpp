@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <span>
 
-#include "orvella/au_check.h"
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
+#include "orvella/receiver/au_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvella;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvella::protocol;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 #include "screencapture/channel.h"
 #include "screencapture/common/bytes.h"
 #include "screencapture/coremedia/cmclock.h"

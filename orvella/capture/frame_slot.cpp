@@ -1,4 +1,4 @@
-#include "orvella/capture.h"
+#include "orvella/capture/frame_slot.h"
 
 #include <cstring>
 #include <utility>

@@ -1,8 +1,7 @@
-#include "orvella/decoder_child.h"
+#include "orvella/decoder/child.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -16,9 +15,12 @@ extern "C" {
 #include <stdexcept>
 #include <variant>
 
-#include "orvella/decoder_ffmpeg.h"
-#include "orvella/decoder_pipe.h"
-#include "orvella/decoder_shm.h"
+#include "orvella/decoder/ffmpeg.h"
+#include "orvella/decoder/pipe.h"
+#include "orvella/decoder/segment.h"
+#include "orvella/sys/process.h"
+#include "orvella/sys/shm.h"
+#include "orvella/sys/thread_name.h"
 
 namespace orvella::decoder {
 namespace {
@@ -64,9 +66,9 @@ class Child {
 
  private:
   void on(const ShmCmd& c) {
-    Mapping next;
+    sys::Mapping next;
     try {
-      next = map_segment(c.name);
+      next = sys::map_shared_memory(c.name);
     } catch (const std::exception& e) {
       throw ChildFatal(e.what());
     }
@@ -164,7 +166,7 @@ class Child {
   }
 
   int _result_fd;
-  Mapping _segment;
+  sys::Mapping _segment;
   std::int64_t _generation = 0;
   int _max_width = DEFAULT_LIMIT;
   int _max_height = DEFAULT_LIMIT;
@@ -188,9 +190,8 @@ bool is_open(int fd) {
 int _child_main(int cmd_fd, int result_fd) {
   // Reports wait in poll() with a limit. Commands are read blocking: waiting for the next one is
   // all the child does, and the parent ends that wait by closing the pipe.
-  int flags = ::fcntl(result_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(result_fd, F_SETFL, flags | O_NONBLOCK) != 0) return EXIT_FATAL;
   try {
+    sys::set_nonblocking(result_fd);
     Child child(result_fd);
     child.send(encode_ready(::getpid()));
     RecordReader reader(cmd_fd, MAX_COMMAND_BODY);
@@ -209,7 +210,7 @@ int _child_main(int cmd_fd, int result_fd) {
 std::optional<int> run_child_if_requested(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr || CHILD_ARG != argv[1]) return std::nullopt;
   if (!is_open(CHILD_CMD_FD) || !is_open(CHILD_RESULT_FD)) return EXIT_NOT_CHILD;
-  ::prctl(PR_SET_NAME, "Orvella-decoder", 0, 0, 0);
+  sys::set_thread_name("Orvella-decoder");
   // The parent going away closes our pipes; that must end the loop, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.

@@ -1,4 +1,4 @@
-#include "orvella/decoder_ffmpeg.h"
+#include "orvella/decoder/ffmpeg.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

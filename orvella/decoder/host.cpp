@@ -1,8 +1,4 @@
-#include "orvella/decoder.h"
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include "orvella/decoder/host.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,10 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "orvella/decoder_child.h"
-#include "orvella/decoder_pipe.h"
-#include "orvella/decoder_process.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/decoder/child.h"
+#include "orvella/decoder/pipe.h"
+#include "orvella/sys/process.h"
+#include "orvella/sys/shm.h"
+#include "orvella/sys/thread_name.h"
 
 namespace orvella::decoder {
 namespace {
@@ -107,8 +105,8 @@ class ReaderThread {
 };
 
 struct DecoderHost::ChildLink {
-  explicit ChildLink(std::shared_ptr<ChildProcess> p) : proc(std::move(p)) {}
-  const std::shared_ptr<ChildProcess> proc;
+  explicit ChildLink(std::shared_ptr<sys::ChildProcess> p) : proc(std::move(p)) {}
+  const std::shared_ptr<sys::ChildProcess> proc;
   std::atomic<bool> ended{false};          // its reader saw the result pipe end
   std::atomic<bool> ended_by_stop{false};  // stop() ended it on purpose: not a crash
 };
@@ -130,13 +128,13 @@ struct DecoderHost::Shared {
   // Every write to the command pipe happens with this held, so producer records and the
   // reader's acknowledgements never interleave. Re-entrant: configure() reaches _spawn().
   mutable std::recursive_mutex _lock;
-  std::shared_ptr<ChildLink> _proc;        // guarded by _lock; writes also hold _proc_mutex
-  UniqueFd _tx;                            // guarded by _lock; non-blocking
-  std::optional<ReaderThread> _reader;     // guarded by _lock
-  std::vector<ReaderThread> _old_readers;  // guarded by _lock; readers of replaced children
-  std::shared_ptr<SharedSegment> _shm;     // guarded by _lock
-  std::int64_t _shm_gen = 0;               // guarded by _lock
-  std::vector<std::shared_ptr<SharedSegment>> _retired;       // guarded by _lock
+  std::shared_ptr<ChildLink> _proc;         // guarded by _lock; writes also hold _proc_mutex
+  UniqueFd _tx;                             // guarded by _lock; non-blocking
+  std::optional<ReaderThread> _reader;      // guarded by _lock
+  std::vector<ReaderThread> _old_readers;   // guarded by _lock; readers of replaced children
+  std::shared_ptr<sys::SharedMemory> _shm;  // guarded by _lock
+  std::int64_t _shm_gen = 0;                // guarded by _lock
+  std::vector<std::shared_ptr<sys::SharedMemory>> _retired;   // guarded by _lock
   std::pair<int, int> _limits{DEFAULT_LIMIT, DEFAULT_LIMIT};  // guarded by _lock
   std::int64_t _epoch = 0;                                    // guarded by _lock
   Owner _owner = nullptr;                                     // guarded by _lock
@@ -190,7 +188,7 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
   std::size_t needed = segment_bytes(width, height);
   // Never shrunk: a smaller stream reuses the larger segment.
   if (!_s->_shm || _s->_shm->size() < needed) {
-    std::shared_ptr<SharedSegment> fresh = SharedSegment::create(needed);
+    std::shared_ptr<sys::SharedMemory> fresh = sys::SharedMemory::create(needed);
     if (_s->_shm) _s->_retired.push_back(std::move(_s->_shm));
     _s->_shm = std::move(fresh);
     ++_s->_shm_gen;
@@ -298,26 +296,23 @@ bool DecoderHost::_spawn() {
   if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return false;
   s._restarts.push_back(now);
 
-  int cmd[2];
-  int res[2];
-  if (::pipe2(cmd, O_CLOEXEC) != 0) return false;
-  UniqueFd cmd_r(cmd[0]);
-  UniqueFd cmd_w(cmd[1]);
-  if (::pipe2(res, O_CLOEXEC) != 0) return false;
-  UniqueFd res_r(res[0]);
-  UniqueFd res_w(res[1]);
-  // Writes wait in poll() with a limit, never in write().
-  if (::fcntl(cmd_w.get(), F_SETFL, O_NONBLOCK) != 0) return false;
-  const int keep[2] = {cmd_r.get(), res_w.get()};
-  static_assert(CHILD_CMD_FD == 3 && CHILD_RESULT_FD == 4);
-  std::shared_ptr<ChildProcess> proc;
+  std::shared_ptr<sys::ChildProcess> proc;
+  UniqueFd cmd_w;
+  UniqueFd res_r;
   try {
-    proc = ChildProcess::spawn(s._child_exe, {CHILD_NAME, std::string(CHILD_ARG)}, keep);
+    sys::Pipe cmd = sys::make_pipe();
+    sys::Pipe res = sys::make_pipe();
+    // Writes wait in poll() with a limit, never in write().
+    sys::set_nonblocking(cmd.write.get());
+    static_assert(CHILD_CMD_FD == 3 && CHILD_RESULT_FD == 4);
+    proc = sys::ChildProcess::spawn({.exe = s._child_exe,
+                                     .argv = {CHILD_NAME, std::string(CHILD_ARG)},
+                                     .extra_fds = {cmd.read.get(), res.write.get()}});
+    cmd_w = std::move(cmd.write);
+    res_r = std::move(res.read);
   } catch (const std::system_error&) {
     return false;
   }
-  cmd_r.reset();
-  res_w.reset();
 
   auto link = std::make_shared<ChildLink>(std::move(proc));
   {
@@ -374,7 +369,7 @@ bool DecoderHost::_send(Owner owner, std::span<const std::uint8_t> head,
 
 void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>& s,
                              const std::shared_ptr<ChildLink>& link, int rx) {
-  pthread_setname_np(pthread_self(), "decoder-reader");
+  sys::set_thread_name("decoder-reader");
   RecordReader reader(rx, MAX_RESULT_BODY);
   while (!stop.stop_requested()) {
     ByteView body;
@@ -389,7 +384,7 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
       link->proc->kill();
       break;
     }
-    std::shared_ptr<SharedSegment> segment;
+    std::shared_ptr<sys::SharedMemory> segment;
     bool fresh;
     {
       std::lock_guard lock(s->_lock);

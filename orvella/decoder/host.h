@@ -2,7 +2,7 @@
 
 // DecoderHost, the GUI side of the isolated decoder. H.264 from the network session or the USB
 // reader goes down a pipe to a child process (the program's own executable in decoder-child
-// mode, decoder_child.h); the child decodes, converts to BGRA, writes the picture into a shared
+// mode, child.h); the child decodes, converts to BGRA, writes the picture into a shared
 // segment the host owns, and reports it. The host's reader thread hands each fresh picture to
 // `on_frame` and acknowledges it, which lets the child publish its next one: newest only, no
 // queue of pictures anywhere. A crash of the decoder on hostile input kills only the child,
@@ -20,8 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "orvella/clock.h"
-#include "orvella/decoder_shm.h"
+#include "orvella/base/clock.h"
+#include "orvella/decoder/segment.h"
+#include "orvella/decoder/sink.h"
 
 namespace orvella::decoder {
 
@@ -36,9 +37,6 @@ inline constexpr Seconds WRITE_LIMIT{2.0};
 inline constexpr std::string_view CRASH_TEXT =
     "The video decoder stopped unexpectedly; restarting it.";
 
-// A producer is identified by any object's address; identity, not equality, is compared.
-using Owner = const void*;
-
 // Receives each fresh picture on the host's reader thread. `view` holds height rows of
 // `stride` bytes, BGRA, top row first; it is read-only and valid only until the call returns,
 // so the callback copies what it keeps.
@@ -46,23 +44,6 @@ using FrameCallback =
     std::function<void(std::span<const std::uint8_t> view, int width, int height, int stride)>;
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
 using ErrorCallback = std::function<void(const std::string& text)>;
-
-// What a network session feeds, called from its connection thread: several threads may call
-// at once, and only the current owner's data goes through. The bytes are only read during the
-// call.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Prepares for a new stream of pictures of at most width x height (+ PAD) from `owner`, who
-  // becomes the only accepted producer. False when no decoder can run. Throws
-  // std::system_error when the decoder cannot be told (a pipe or segment failure) and
-  // std::invalid_argument for a null owner or a size outside 1..MAX_CONFIGURE_DIM.
-  virtual bool configure(Owner owner, int width, int height) = 0;
-  // Sends one whole access unit (Annex-B). False when refused or not sent.
-  virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
-  // `owner` stops being the producer, if it is the current one.
-  virtual void release(Owner owner) = 0;
-};
 
 class DecoderHost final : public Sink {
  public:
@@ -102,7 +83,7 @@ class DecoderHost final : public Sink {
   std::int64_t epoch() const;
 
  private:
-  struct Shared;     // state the reader threads share; defined in decoder.cpp
+  struct Shared;     // state the reader threads share; defined in host.cpp
   struct ChildLink;  // one child and its result pipe
 
   bool _spawn();

@@ -1,4 +1,4 @@
-#include "orvella/decoder_pipe.h"
+#include "orvella/decoder/pipe.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 
 namespace orvella::decoder {
 

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <memory>
 
-#include "orvella/netinfo.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/netinfo/lan.h"
 
 namespace orvella::netinfo {
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "orvella/netinfo.h"
+#include "orvella/netinfo/lan.h"
 
 namespace orvella::netinfo {
 

@@ -1,4 +1,4 @@
-#include "orvella/netinfo.h"
+#include "orvella/netinfo/lan.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "orvella/pairing.h"
+#include "orvella/pairing/identity.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "orvella/netinfo.h"
-#include "orvella/pairing_platform.h"
+#include "orvella/netinfo/lan.h"
+#include "orvella/pairing/platform.h"
 
 namespace orvella::pairing {
 
@@ -374,7 +374,9 @@ std::string pc_name() {
   return pc_name_from(platform::system_name(), platform::host_name());
 }
 
-Identity load_or_create() { return load_or_create(data_dir(), pc_name()); }
+Identity load_or_create() {
+  return load_or_create(data_dir(), pc_name());
+}
 
 Identity load_or_create(const fs::path& dir, const std::string& name) {
   platform::make_private_dir(dir);

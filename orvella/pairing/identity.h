@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::pairing {
 

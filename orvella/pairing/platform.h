@@ -1,7 +1,7 @@
 #pragma once
 
 // What the identity store needs from the operating system. One implementation per platform:
-// pairing_posix.cpp (with pairing_mac.cpp on macOS) and pairing_win.cpp.
+// platform_posix.cpp (with platform_mac.cpp on macOS) and platform_win.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "orvella/pairing.h"
+#include "orvella/pairing/identity.h"
 
 namespace orvella::pairing::platform {
 

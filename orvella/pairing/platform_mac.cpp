@@ -13,8 +13,8 @@
 #include <chrono>
 #include <string>
 
-#include "orvella/pairing_platform.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/pairing/platform.h"
 
 extern char** environ;
 

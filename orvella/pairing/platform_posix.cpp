@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "orvella/pairing_platform.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/pairing/platform.h"
 
 namespace orvella::pairing {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <system_error>
 
-#include "orvella/pairing_platform.h"
+#include "orvella/pairing/platform.h"
 
 namespace orvella::pairing {
 

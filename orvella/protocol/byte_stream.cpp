@@ -1,4 +1,4 @@
-#include "orvella/byte_stream.h"
+#include "orvella/protocol/byte_stream.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::protocol {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "orvella/clock.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 
 namespace orvella::protocol {
 

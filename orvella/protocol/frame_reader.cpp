@@ -1,4 +1,4 @@
-#include "orvella/frame_reader.h"
+#include "orvella/protocol/frame_reader.h"
 
 #include <algorithm>
 #include <array>

@@ -4,9 +4,9 @@
 #include <functional>
 #include <optional>
 
-#include "orvella/byte_stream.h"
-#include "orvella/clock.h"
-#include "orvella/protocol.h"
+#include "orvella/base/clock.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::protocol {
 

@@ -1,4 +1,4 @@
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

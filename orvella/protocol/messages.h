@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 
 namespace orvella::protocol {
 

@@ -1,6 +1,6 @@
-#include "orvella/au_check.h"
+#include "orvella/receiver/au_check.h"
 
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
 
 namespace orvella::receiver {
 

@@ -1,4 +1,4 @@
-#include "orvella/backoff.h"
+#include "orvella/receiver/backoff.h"
 
 #include <iterator>
 

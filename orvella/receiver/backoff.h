@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 
 namespace orvella::receiver {
 

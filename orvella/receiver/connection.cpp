@@ -1,4 +1,4 @@
-#include "orvella/connection.h"
+#include "orvella/receiver/connection.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::receiver {
 

@@ -15,14 +15,14 @@
 #include <set>
 #include <string>
 
-#include "orvella/backoff.h"
-#include "orvella/byte_stream.h"
-#include "orvella/clock.h"
-#include "orvella/netinfo.h"
-#include "orvella/pairing.h"
-#include "orvella/receiver.h"
-#include "orvella/stream_stats.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/netinfo/lan.h"
+#include "orvella/pairing/identity.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/receiver/backoff.h"
+#include "orvella/receiver/server.h"
+#include "orvella/receiver/stream_stats.h"
 
 namespace orvella::receiver {
 

@@ -1,9 +1,8 @@
-#include "orvella/receiver.h"
+#include "orvella/receiver/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,19 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "orvella/connection.h"
-#include "orvella/session.h"
+#include "orvella/receiver/connection.h"
+#include "orvella/receiver/session.h"
+#include "orvella/sys/thread_name.h"
 
 namespace orvella::receiver {
 
 namespace {
-
-constexpr std::size_t THREAD_NAME_MAX = 15;  // Linux limit, without the terminator
-
-void name_this_thread(const std::string& name) {
-  const std::string cut = name.substr(0, THREAD_NAME_MAX);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 int poll_ms(Seconds s) {
   return static_cast<int>(s.count() * 1000.0);
@@ -136,7 +129,7 @@ void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Ru
   ++st.stats->connections;
   try {
     std::thread([state, conn, worker]() mutable {
-      name_this_thread("ovl1-" + conn->ip);
+      sys::set_thread_name("ovl1-" + conn->ip);
       // Moved in, so that everything the connection held is released before the latch opens.
       _handle(std::move(state), std::move(conn));
       worker->finish();
@@ -233,7 +226,7 @@ void Ovl1Server::start() {
     st.run = run;
   }
   std::thread([state = _state, run]() mutable {
-    name_this_thread("ovl1-accept");
+    sys::set_thread_name("ovl1-accept");
     std::shared_ptr<_Worker> worker = run->accept_worker;
     accept_loop(std::move(state), std::move(run));
     worker->finish();

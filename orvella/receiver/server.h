@@ -14,12 +14,12 @@
 #include <string>
 #include <system_error>
 
-#include "orvella/backoff.h"
-#include "orvella/clock.h"
-#include "orvella/decoder.h"
-#include "orvella/pairing.h"
-#include "orvella/protocol.h"
-#include "orvella/stream_stats.h"
+#include "orvella/base/clock.h"
+#include "orvella/decoder/sink.h"
+#include "orvella/pairing/identity.h"
+#include "orvella/protocol/messages.h"
+#include "orvella/receiver/backoff.h"
+#include "orvella/receiver/stream_stats.h"
 
 namespace orvella::receiver {
 

@@ -1,4 +1,4 @@
-#include "orvella/session.h"
+#include "orvella/receiver/session.h"
 
 #include <cxxabi.h>
 #include <openssl/crypto.h>
@@ -13,8 +13,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "orvella/au_check.h"
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
+#include "orvella/receiver/au_check.h"
 
 namespace orvella::receiver {
 

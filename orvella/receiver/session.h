@@ -10,10 +10,10 @@
 #include <span>
 #include <string>
 
-#include "orvella/byte_stream.h"
-#include "orvella/clock.h"
-#include "orvella/connection.h"
-#include "orvella/frame_reader.h"
+#include "orvella/base/clock.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/frame_reader.h"
+#include "orvella/receiver/connection.h"
 
 namespace orvella::receiver {
 

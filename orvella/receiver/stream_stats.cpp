@@ -1,4 +1,4 @@
-#include "orvella/stream_stats.h"
+#include "orvella/receiver/stream_stats.h"
 
 #include <utility>
 

@@ -1,31 +1,49 @@
 #pragma once
 
-// A child process of our own: started with posix_spawn, inheriting only the descriptors it is
-// given, signalled and reaped through a pidfd so that a recycled pid is never hit.
+// Child processes of our own: started without a shell from an argument list, inheriting only
+// the descriptors they are given, signalled and reaped through a pidfd so that a recycled pid
+// is never hit. The decoder host, the USB source and the tests start their children here.
 
 #include <sys/types.h>
 
 #include <memory>
 #include <mutex>
-#include <span>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "orvella/clock.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 
-namespace orvella::decoder {
+namespace orvella::sys {
+
+// For a standard stream of SpawnOptions: share ours, or connect it to /dev/null.
+inline constexpr int INHERIT = -2;
+inline constexpr int DEV_NULL = -1;
+
+struct SpawnOptions {
+  std::string exe;                // the executable's path; PATH is not searched
+  std::vector<std::string> argv;  // argv[0] is the process name
+  // Standard input, output and error: one of our descriptors (duplicated into the child),
+  // DEV_NULL or INHERIT.
+  int stdin_fd = DEV_NULL;
+  int stdout_fd = INHERIT;
+  int stderr_fd = INHERIT;
+  // Become descriptors 3, 4, ... in the child. Every other descriptor above 2 is closed.
+  std::vector<int> extra_fds;
+  // Set (or replaced) in the child's environment, which is otherwise ours.
+  std::vector<std::pair<std::string, std::string>> env;
+  // A process group of its own, so that a Ctrl-C at the terminal reaches only us, and we end
+  // the child ourselves.
+  bool own_process_group = true;
+};
 
 class ChildProcess {
  public:
-  // Starts `exe` with `argv` (argv[0] is the process name). `keep_fds[i]` becomes descriptor
-  // 3 + i in the child; standard input is /dev/null; every other descriptor above 2 is closed.
-  // The child gets its own process group (a Ctrl-C at the terminal goes to the GUI, which then
-  // ends the child itself), an empty signal mask and default SIGPIPE handling.
-  // Throws std::system_error when the process cannot be started.
-  static std::shared_ptr<ChildProcess> spawn(const std::string& exe,
-                                             const std::vector<std::string>& argv,
-                                             std::span<const int> keep_fds);
+  // Starts the child with an empty signal mask and default SIGPIPE handling. Throws
+  // std::system_error when it cannot be started (a missing executable included).
+  static std::shared_ptr<ChildProcess> spawn(const SpawnOptions& options);
 
   ChildProcess(pid_t pid, UniqueFd pidfd) : _pid(pid), _pidfd(std::move(pidfd)) {}
   ChildProcess(const ChildProcess&) = delete;
@@ -37,20 +55,39 @@ class ChildProcess {
 
   // True until the process has ended (reaps it when it has).
   bool running();
-  // Sends SIGKILL. Safe from any thread, at any time, also after the child ended.
+  // SIGKILL. Safe from any thread, at any time, also after the child ended.
   void kill() noexcept;
-  // Sends any signal (tests stop and continue children with it).
+  // SIGTERM: asks the child to end.
+  void terminate() noexcept;
+  // Any signal (tests stop and continue children with it).
   void signal(int sig) noexcept;
   // Waits up to `limit` for the process to end and reaps it. True when it has ended.
   bool wait_for(Seconds limit);
+  // Once reaped: the exit code of a child that exited, nullopt for one ended by a signal (and
+  // while it runs).
+  std::optional<int> exit_code();
+  // Once reaped: the signal that ended it, 0 when it exited or still runs.
+  int term_signal();
 
  private:
   bool _try_reap();  // _mutex held
 
   const pid_t _pid;
   const UniqueFd _pidfd;  // -1 where pidfds are unavailable; then a plain pid is used
-  std::mutex _mutex;      // guards _reaped and the waitpid calls
-  bool _reaped = false;   // guarded by _mutex
+  std::mutex _mutex;      // guards the three fields below and the waitpid calls
+  bool _reaped = false;
+  std::optional<int> _exit_code;
+  int _term_signal = 0;
 };
 
-}  // namespace orvella::decoder
+// A one-way pipe, both ends close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+// Throws std::system_error.
+Pipe make_pipe();
+// Throws std::system_error.
+void set_nonblocking(int fd);
+
+}  // namespace orvella::sys

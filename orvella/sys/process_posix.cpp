@@ -1,5 +1,3 @@
-#include "orvella/decoder_process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "orvella/sys/process.h"
+
 extern char** environ;
 
-namespace orvella::decoder {
+namespace orvella::sys {
 namespace {
 
 // Descriptors are moved above this before being placed at 3, 4, ... so that no placement
@@ -74,24 +75,37 @@ class SpawnAttr {
 
 }  // namespace
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe,
-                                                  const std::vector<std::string>& argv,
-                                                  std::span<const int> keep_fds) {
-  std::vector<UniqueFd> scratch;
-  for (int fd : keep_fds) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, SCRATCH_FD_FLOOR));
-    if (!copy) throw std::system_error(errno, std::generic_category(), "fcntl(F_DUPFD)");
-    scratch.push_back(std::move(copy));
-  }
-  SpawnActions actions;
+std::shared_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   auto check = [](int rc, const char* what) {
     if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
   };
-  check(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
-        "posix_spawn_file_actions_addopen");
+  // Every descriptor the child gets is first copied above SCRATCH_FD_FLOOR, so that no
+  // placement overwrites a descriptor another placement still needs.
+  auto scratch_copy = [](int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, SCRATCH_FD_FLOOR));
+    if (!copy) throw std::system_error(errno, std::generic_category(), "fcntl(F_DUPFD)");
+    return copy;
+  };
+  std::vector<UniqueFd> scratch;
+  SpawnActions actions;
+  const int standard[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    const int fd = standard[target];
+    if (fd == INHERIT) continue;
+    if (fd == DEV_NULL) {
+      check(posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                             target == 0 ? O_RDONLY : O_WRONLY, 0),
+            "posix_spawn_file_actions_addopen");
+      continue;
+    }
+    scratch.push_back(scratch_copy(fd));
+    check(posix_spawn_file_actions_adddup2(actions.get(), scratch.back().get(), target),
+          "posix_spawn_file_actions_adddup2");
+  }
   int target = 3;
-  for (const UniqueFd& fd : scratch) {
-    check(posix_spawn_file_actions_adddup2(actions.get(), fd.get(), target++),
+  for (int fd : options.extra_fds) {
+    scratch.push_back(scratch_copy(fd));
+    check(posix_spawn_file_actions_adddup2(actions.get(), scratch.back().get(), target++),
           "posix_spawn_file_actions_adddup2");
   }
   // Descriptors other libraries opened without O_CLOEXEC must not leak into the child either.
@@ -104,18 +118,36 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe,
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   SpawnAttr::check(posix_spawnattr_setsigmask(attr.get(), &none));
   SpawnAttr::check(posix_spawnattr_setsigdefault(attr.get(), &defaults));
-  SpawnAttr::check(posix_spawnattr_setpgroup(attr.get(), 0));
-  SpawnAttr::check(posix_spawnattr_setflags(
-      attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+  if (options.own_process_group) {
+    SpawnAttr::check(posix_spawnattr_setpgroup(attr.get(), 0));
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  SpawnAttr::check(posix_spawnattr_setflags(attr.get(), flags));
 
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+  if (args.empty()) args.push_back(const_cast<char*>(options.exe.c_str()));
   args.push_back(nullptr);
 
+  // Our environment with the requested variables set or replaced.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const std::string_view key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [name, value] : options.env) replaced = replaced || key == name;
+    if (!replaced) env_storage.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  check(posix_spawn(&pid, exe.c_str(), actions.get(), attr.get(), args.data(), environ),
+  check(posix_spawn(&pid, options.exe.c_str(), actions.get(), attr.get(), args.data(), envp.data()),
         "posix_spawn");
   // Only we reap this pid, so it cannot have been recycled before the pidfd is taken.
   UniqueFd pidfd(pidfd_open(pid));
@@ -141,8 +173,14 @@ bool ChildProcess::_try_reap() {
   do {
     r = ::waitpid(_pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  // ECHILD: someone else reaped it (a SIGCHLD set to SIG_IGN, say); it is gone either way.
-  if (r == _pid || (r < 0 && errno == ECHILD)) _reaped = true;
+  if (r == _pid) {
+    _reaped = true;
+    if (WIFEXITED(status)) _exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) _term_signal = WTERMSIG(status);
+  } else if (r < 0 && errno == ECHILD) {
+    // Someone else reaped it (a SIGCHLD set to SIG_IGN, say); it is gone either way.
+    _reaped = true;
+  }
   return _reaped;
 }
 
@@ -153,6 +191,10 @@ bool ChildProcess::running() {
 
 void ChildProcess::kill() noexcept {
   signal(SIGKILL);
+}
+
+void ChildProcess::terminate() noexcept {
+  signal(SIGTERM);
 }
 
 void ChildProcess::signal(int sig) noexcept {
@@ -184,4 +226,29 @@ bool ChildProcess::wait_for(Seconds limit) {
   }
 }
 
-}  // namespace orvella::decoder
+std::optional<int> ChildProcess::exit_code() {
+  std::lock_guard lock(_mutex);
+  _try_reap();
+  return _exit_code;
+}
+
+int ChildProcess::term_signal() {
+  std::lock_guard lock(_mutex);
+  _try_reap();
+  return _term_signal;
+}
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
+}
+
+}  // namespace orvella::sys

@@ -1,28 +1,27 @@
-#include "orvella/decoder_shm.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "orvella/unique_fd.h"
+#include "orvella/base/hex.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/sys/shm.h"
 
-namespace orvella::decoder {
+namespace orvella::sys {
 namespace {
-
-constexpr std::size_t ROW_ALIGN = 64;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
 std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
+  std::array<std::uint8_t, 64> raw{};
   std::size_t got = 0;
   while (got < bytes) {
     ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
@@ -32,14 +31,7 @@ std::string random_hex(std::size_t bytes) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(HEX[c >> 4]);
-    out.push_back(HEX[c & 15]);
-  }
-  return out;
+  return to_hex(std::span(raw.data(), bytes));
 }
 
 std::size_t page_round(std::size_t n) {
@@ -48,15 +40,6 @@ std::size_t page_round(std::size_t n) {
 }
 
 }  // namespace
-
-std::size_t segment_row_bytes(int width) {
-  std::size_t row = static_cast<std::size_t>(width + PAD) * BYTES_PER_PX;
-  return (row + ROW_ALIGN - 1) / ROW_ALIGN * ROW_ALIGN;
-}
-
-std::size_t segment_bytes(int width, int height) {
-  return segment_row_bytes(width) * static_cast<std::size_t>(height + PAD);
-}
 
 Mapping::Mapping(Mapping&& other) noexcept
     : _addr(std::exchange(other._addr, nullptr)), _size(std::exchange(other._size, 0)) {}
@@ -76,13 +59,13 @@ void Mapping::reset() noexcept {
   _size = 0;
 }
 
-std::string segment_prefix() {
+std::string shared_memory_prefix() {
   return "/orvella-" + std::to_string(::getpid()) + "-";
 }
 
-std::shared_ptr<SharedSegment> SharedSegment::create(std::size_t min_bytes) {
+std::shared_ptr<SharedMemory> SharedMemory::create(std::size_t min_bytes) {
   std::size_t size = page_round(min_bytes);
-  std::string name = segment_prefix() + random_hex(16);
+  std::string name = shared_memory_prefix() + random_hex(16);
   // O_EXCL: a name someone else made first is never reused, whoever owns it.
   UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) throw_errno("shm_open");
@@ -101,20 +84,20 @@ std::shared_ptr<SharedSegment> SharedSegment::create(std::size_t min_bytes) {
     errno = e;
     throw_errno("mmap");
   }
-  return std::make_shared<SharedSegment>(Key{}, std::move(name), Mapping(addr, size));
+  return std::make_shared<SharedMemory>(Key{}, std::move(name), Mapping(addr, size));
 }
 
-SharedSegment::~SharedSegment() {
+SharedMemory::~SharedMemory() {
   remove();
 }
 
-void SharedSegment::remove() noexcept {
+void SharedMemory::remove() noexcept {
   if (_removed) return;
   _removed = true;
   ::shm_unlink(_name.c_str());
 }
 
-Mapping map_segment(const std::string& name) {
+Mapping map_shared_memory(const std::string& name) {
   UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
   if (!fd) throw_errno("shm_open");
   struct stat st {};
@@ -126,4 +109,4 @@ Mapping map_segment(const std::string& name) {
   return Mapping(addr, size);
 }
 
-}  // namespace orvella::decoder
+}  // namespace orvella::sys

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 #include "screencapture/coremedia/cmtime.h"
 
 namespace screencapture::coremedia {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 
 namespace orvella::testing_support {
 

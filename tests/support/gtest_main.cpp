@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvella/decoder_child.h"
+#include "orvella/decoder/child.h"
 
 int main(int argc, char** argv) {
   if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;

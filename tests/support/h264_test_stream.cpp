@@ -1,4 +1,4 @@
-#include "tests/orvella/h264_test_stream.h"
+#include "tests/support/h264_test_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,7 +12,7 @@ extern "C" {
 #include <stdexcept>
 #include <string>
 
-#include "orvella/decoder_ffmpeg.h"
+#include "orvella/decoder/ffmpeg.h"
 
 namespace orvella::test {
 namespace {

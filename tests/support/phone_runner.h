@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "orvella/clock.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 #include <QTest>
 #include <vector>
 
-#include "orvella/decoder_child.h"
-#include "tests/orvella/gui_test.h"
+#include "orvella/decoder/child.h"
+#include "tests/support/qtest_registry.h"
 
 namespace orvella::test {
 namespace {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
 
 namespace orvella::testing_support {
 

@@ -1,6 +1,6 @@
 #include "tools/ovl1-phone/annexb.h"
 
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
 
 namespace orvella::phone {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::phone {
 

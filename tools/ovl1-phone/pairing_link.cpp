@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orvella/netinfo.h"
+#include "orvella/netinfo/lan.h"
 
 namespace orvella::phone {
 

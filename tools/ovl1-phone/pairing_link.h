@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::phone {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "orvella/byte_stream.h"
-#include "orvella/frame_reader.h"
-#include "orvella/protocol.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/frame_reader.h"
+#include "orvella/protocol/messages.h"
 #include "tools/ovl1-phone/annexb.h"
 #include "tools/ovl1-phone/net.h"
 #include "tools/ovl1-phone/synth.h"

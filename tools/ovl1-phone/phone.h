@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "orvella/clock.h"
+#include "orvella/base/clock.h"
 #include "tools/ovl1-phone/options.h"
 #include "tools/ovl1-phone/pairing_link.h"
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <stdexcept>
 #include <string>
 
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
 
 namespace orvella::phone {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "orvella/capture.h"
-#include "orvella/decoder.h"
-#include "tests/orvella/gui_test.h"
-#include "tests/orvella/h264_test_stream.h"
+#include "orvella/capture/frame_slot.h"
+#include "orvella/decoder/host.h"
+#include "tests/support/h264_test_stream.h"
+#include "tests/support/qtest_registry.h"
 
 namespace orvella::capture {
 namespace {
@@ -244,4 +244,4 @@ ORVELLA_GUI_TEST(TestCapture);
 
 }  // namespace orvella::capture
 
-#include "test_capture.moc"
+#include "test_frame_slot.moc"

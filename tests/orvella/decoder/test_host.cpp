@@ -16,12 +16,12 @@
 #include <random>
 #include <thread>
 
-#include "orvella/decoder.h"
-#include "orvella/decoder_child.h"
-#include "orvella/decoder_pipe.h"
-#include "orvella/decoder_shm.h"
-#include "orvella/unique_fd.h"
-#include "tests/orvella/h264_test_stream.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/decoder/child.h"
+#include "orvella/decoder/host.h"
+#include "orvella/decoder/pipe.h"
+#include "orvella/sys/shm.h"
+#include "tests/support/h264_test_stream.h"
 
 namespace orvella::test {
 void PrintTo(const Picture& p, std::ostream* os) {
@@ -47,7 +47,7 @@ MonoClock::duration dur(Seconds s) {
 // Segments of this process still present in /dev/shm.
 std::vector<std::string> our_segments() {
   std::vector<std::string> names;
-  const std::string prefix = segment_prefix().substr(1);
+  const std::string prefix = sys::shared_memory_prefix().substr(1);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
     std::string name = entry.path().filename().string();
@@ -295,8 +295,8 @@ TEST(DecoderSegment, SizesFollowTheConfiguredPicturePlusPad) {
 }
 
 TEST(DecoderSegment, IsPrivateUniqueAndGoneAfterRemove) {
-  auto a = SharedSegment::create(segment_bytes(320, 640));
-  auto b = SharedSegment::create(segment_bytes(320, 640));
+  auto a = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto b = sys::SharedMemory::create(segment_bytes(320, 640));
   EXPECT_NE(a->name(), b->name());
   EXPECT_THAT(a->name(), testing::MatchesRegex("/orvella-[0-9]+-[0-9a-f]{32}"));
   EXPECT_GE(a->size(), 881664u);
@@ -308,7 +308,7 @@ TEST(DecoderSegment, IsPrivateUniqueAndGoneAfterRemove) {
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), a->size());
 
   // What the child writes through its own mapping, the host reads through the segment.
-  Mapping child = map_segment(a->name());
+  sys::Mapping child = sys::map_shared_memory(a->name());
   child.data()[0] = 0xab;
   child.data()[child.size() - 1] = 0xcd;
   EXPECT_EQ(a->data()[0], 0xab);
@@ -318,7 +318,7 @@ TEST(DecoderSegment, IsPrivateUniqueAndGoneAfterRemove) {
   a->remove();
   EXPECT_FALSE(segment_exists(name));
   EXPECT_EQ(a->data()[0], 0xab);  // still mapped after its name is gone
-  EXPECT_THROW(map_segment(name), std::system_error);
+  EXPECT_THROW(sys::map_shared_memory(name), std::system_error);
   b.reset();
   EXPECT_THAT(our_segments(), testing::IsEmpty());
 }
@@ -372,7 +372,7 @@ class ChildHarness {
   std::jthread _thread;
 };
 
-Picture picture_in(const SharedSegment& seg, const FrameMsg& f) {
+Picture picture_in(const sys::SharedMemory& seg, const FrameMsg& f) {
   EXPECT_TRUE(frame_fits(f, seg.size()));
   return test::pack(std::span(seg.data(), f.size), f.width, f.height, f.stride);
 }
@@ -381,7 +381,7 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
   const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
   const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
-  auto seg = SharedSegment::create(segment_bytes(1170, 2532));
+  auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
   ChildHarness child;
   child.send(encode_shm(seg->name(), 7));
   child.send(encode_limits(1170, 2532));
@@ -408,7 +408,7 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
 
 TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
   const Streams& s = streams();
-  auto seg = SharedSegment::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
   child.send(encode_shm(seg->name(), 1));
   child.send(encode_limits(320, 640));
@@ -427,7 +427,7 @@ TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
 
 TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
   const Streams& s = streams();
-  auto seg = SharedSegment::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
   child.send(encode_shm(seg->name(), 1));
   child.send_au(s.small.aus[0]);
@@ -443,7 +443,7 @@ TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
 
 TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
   const Streams& s = streams();
-  auto seg = SharedSegment::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
   child.send_au(s.small.aus[0]);  // no segment yet: dropped, busy stays false
   child.send(encode_shm(seg->name(), 4));
@@ -455,8 +455,8 @@ TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
 
 TEST(DecoderChild, WritesIntoTheNewestSegment) {
   const Streams& s = streams();
-  auto first = SharedSegment::create(segment_bytes(320, 640));
-  auto second = SharedSegment::create(segment_bytes(640, 1280));
+  auto first = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto second = sys::SharedMemory::create(segment_bytes(640, 1280));
   ChildHarness child;
   child.send(encode_shm(first->name(), 1));
   child.send_au(s.small.aus[0]);
@@ -471,7 +471,7 @@ TEST(DecoderChild, WritesIntoTheNewestSegment) {
 
 TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
   const Streams& s = streams();
-  auto seg = SharedSegment::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   Bytes stream = test::annexb(s.small);
   Bytes aud = test::access_unit_delimiter();
   stream.insert(stream.end(), aud.begin(), aud.end());
@@ -497,7 +497,7 @@ TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
 
 TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
   const Streams& s = streams();
-  auto seg = SharedSegment::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
   child.send(encode_shm(seg->name(), 1));
   child.send_au({});  // an empty packet would drain the decoder for good

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orvella/netinfo.h"
+#include "orvella/netinfo/lan.h"
 
 namespace orvella::netinfo {
 

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvella/pairing.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/pairing/identity.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::pairing {

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "orvella/byte_stream.h"
-#include "orvella/protocol.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/messages.h"
 #include "tests/support/tls_fixture.h"
 
 namespace orvella::protocol {

@@ -4,7 +4,7 @@
 #include <deque>
 #include <variant>
 
-#include "orvella/frame_reader.h"
+#include "orvella/protocol/frame_reader.h"
 #include "tests/support/fake_clock.h"
 
 namespace orvella::protocol {

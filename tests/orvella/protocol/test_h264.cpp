@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
 #include "tests/support/h264_writer.h"
 
 namespace orvella::protocol {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "orvella/protocol.h"
+#include "orvella/protocol/messages.h"
 
 namespace orvella::protocol {
 namespace {

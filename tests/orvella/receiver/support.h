@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "orvella/byte_stream.h"
-#include "orvella/clock.h"
-#include "orvella/decoder.h"
-#include "orvella/frame_reader.h"
-#include "orvella/pairing.h"
-#include "orvella/protocol.h"
-#include "orvella/receiver.h"
-#include "orvella/unique_fd.h"
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/decoder/host.h"
+#include "orvella/pairing/identity.h"
+#include "orvella/protocol/byte_stream.h"
+#include "orvella/protocol/frame_reader.h"
+#include "orvella/protocol/messages.h"
+#include "orvella/receiver/server.h"
 #include "tests/support/h264_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_fixture.h"

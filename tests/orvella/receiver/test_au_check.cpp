@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "orvella/au_check.h"
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
+#include "orvella/receiver/au_check.h"
 #include "tests/support/h264_writer.h"
 
 namespace orvella::receiver {

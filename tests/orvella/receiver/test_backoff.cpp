@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "orvella/backoff.h"
+#include "orvella/receiver/backoff.h"
 #include "tests/support/fake_clock.h"
 
 namespace orvella::receiver {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "orvella/receiver.h"
-#include "tests/orvella/receiver_support.h"
+#include "orvella/receiver/server.h"
+#include "tests/orvella/receiver/support.h"
 
 namespace orvella::receiver {
 namespace {

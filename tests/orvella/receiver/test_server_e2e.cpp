@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "orvella/decoder.h"
-#include "orvella/receiver.h"
-#include "tests/orvella/phone_runner.h"
-#include "tests/orvella/receiver_support.h"
+#include "orvella/decoder/host.h"
+#include "orvella/receiver/server.h"
+#include "tests/orvella/receiver/support.h"
+#include "tests/support/phone_runner.h"
 
 namespace orvella::receiver {
 namespace {

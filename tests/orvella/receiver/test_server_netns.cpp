@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "orvella/receiver.h"
-#include "tests/orvella/phone_runner.h"
-#include "tests/orvella/receiver_support.h"
+#include "orvella/receiver/server.h"
+#include "tests/orvella/receiver/support.h"
+#include "tests/support/phone_runner.h"
 
 namespace orvella::receiver {
 namespace {

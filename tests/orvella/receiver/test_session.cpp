@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <variant>
 
-#include "orvella/session.h"
-#include "tests/orvella/receiver_support.h"
+#include "orvella/receiver/session.h"
+#include "tests/orvella/receiver/support.h"
 #include "tests/support/fake_clock.h"
 
 namespace orvella::receiver {

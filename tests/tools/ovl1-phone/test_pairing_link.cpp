@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "orvella/pairing.h"
+#include "orvella/pairing/identity.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ovl1-phone/pairing_link.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvella/au_check.h"
-#include "orvella/h264.h"
+#include "orvella/protocol/h264.h"
+#include "orvella/receiver/au_check.h"
 #include "tests/support/h264_writer.h"
 #include "tools/ovl1-phone/annexb.h"
 #include "tools/ovl1-phone/synth.h"

@@ -1,0 +1,32 @@
+#pragma once
+
+// The one thing a network session needs of the decoder: a sink for access units. Sessions
+// depend on this interface alone, so the receiver links no decoder code and its tests feed a
+// recording double.
+
+#include <cstdint>
+#include <span>
+
+namespace orvella::decoder {
+
+// A producer is identified by any object's address; identity, not equality, is compared.
+using Owner = const void*;
+
+// What a network session feeds, called from its connection thread: several threads may call
+// at once, and only the current owner's data goes through. The bytes are only read during the
+// call.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Prepares for a new stream of pictures of at most width x height (+ 16 pixels of slack) from
+  // `owner`, who becomes the only accepted producer. False when no decoder can run. Throws
+  // std::system_error when the decoder cannot be told (a pipe or segment failure) and
+  // std::invalid_argument for a null owner or a size outside 1..8192.
+  virtual bool configure(Owner owner, int width, int height) = 0;
+  // Sends one whole access unit (Annex-B). False when refused or not sent.
+  virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
+  // `owner` stops being the producer, if it is the current one.
+  virtual void release(Owner owner) = 0;
+};
+
+}  // namespace orvella::decoder
