@@ -99,7 +99,7 @@ BENCHMARK(BM_SpsDimensions);
 // to see what the check adds.
 void BM_CheckAu(benchmark::State& state) {
   const Bytes au = access_unit(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(receiver::_check_au(au, {1170, 2532}, false));
+  for (auto _ : state) benchmark::DoNotOptimize(receiver::check_au(au, {1170, 2532}, false));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * au.size()));
 }
 BENCHMARK(BM_CheckAu)->Arg(64)->Arg(16 << 10)->Arg(256 << 10);

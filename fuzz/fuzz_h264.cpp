@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const protocol::SpsError&) {
     }
   }
-  const receiver::AuVerdict v = receiver::_check_au(au, cfg, sps_ok);
+  const receiver::AuVerdict v = receiver::check_au(au, cfg, sps_ok);
   if (v.accept != v.sps_ok && v.accept) __builtin_trap();
   return 0;
 }

@@ -26,6 +26,7 @@ void FrameSlot::put(QImage img) {
   {
     std::lock_guard lock(_lock);
     replaced = std::exchange(_img, std::move(img));
+    if (replaced) _replaced.fetch_add(1, std::memory_order_relaxed);
     notify = !_pending;
     _pending = true;
   }
@@ -40,19 +41,6 @@ std::optional<QImage> FrameSlot::take() {
 
 void FrameSlot::clear() {
   take();
-}
-
-_Source::_Source(QObject* parent) : QObject(parent) {
-  connect(&slot, &FrameSlot::frame_available, this, &_Source::_deliver);
-}
-
-void _Source::_on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride) {
-  QImage img = qimage_from_buffer(view, width, height, stride);
-  if (!img.isNull()) slot.put(std::move(img));
-}
-
-void _Source::_deliver() {
-  if (std::optional<QImage> img = slot.take()) emit frame_ready(*img);
 }
 
 }  // namespace orvella::capture

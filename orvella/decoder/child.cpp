@@ -187,7 +187,7 @@ bool is_open(int fd) {
 
 }  // namespace
 
-int _child_main(int cmd_fd, int result_fd) {
+int child_main(int cmd_fd, int result_fd) {
   // Reports wait in poll() with a limit. Commands are read blocking: waiting for the next one is
   // all the child does, and the parent ends that wait by closing the pipe.
   try {
@@ -215,7 +215,7 @@ std::optional<int> run_child_if_requested(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.
   av_log_set_level(AV_LOG_FATAL);
-  return _child_main(CHILD_CMD_FD, CHILD_RESULT_FD);
+  return child_main(CHILD_CMD_FD, CHILD_RESULT_FD);
 }
 
 }  // namespace orvella::decoder

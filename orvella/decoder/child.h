@@ -28,6 +28,6 @@ std::optional<int> run_child_if_requested(int argc, char** argv);
 // after a failure that ends the child (a segment that cannot be mapped, a decoder that cannot
 // be made, a report that cannot be written). Changes nothing process-wide, so tests can run it
 // on a thread.
-int _child_main(int cmd_fd, int result_fd);
+int child_main(int cmd_fd, int result_fd);
 
 }  // namespace orvella::decoder

@@ -157,7 +157,7 @@ std::string percent_encode(std::string_view text) {
 
 void store_key(const fs::path& path, const PairingKey& k) {
   const SecretBytes stored = platform::protect_key(k);
-  _write_private(path, stored.view());
+  write_private(path, stored.view());
 }
 
 std::optional<PairingKey> load_key(const fs::path& path) {
@@ -284,7 +284,7 @@ std::shared_ptr<SSL_CTX> Identity::server_context() const {
   return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
 }
 
-IdentityPem _make_identity_pem(std::string_view name) {
+IdentityPem make_identity_pem(std::string_view name) {
   ERR_clear_error();
   const PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) throw_openssl("cannot make a P-256 key");
@@ -387,8 +387,8 @@ Identity load_or_create(const fs::path& dir, const std::string& name) {
     cert_der = first_certificate_der(*pem);
   }
   if (!cert_der) {
-    IdentityPem made = _make_identity_pem(name);
-    _write_private(pem_path, made.pem.view());
+    IdentityPem made = make_identity_pem(name);
+    write_private(pem_path, made.pem.view());
     cert_der = std::move(made.cert_der);
   }
 
@@ -396,7 +396,7 @@ Identity load_or_create(const fs::path& dir, const std::string& name) {
   const Fingerprint fp = sha256(*cert_der);
   const auto stored_fp = platform::read_private(dir / FP_FILE, fp.size() + 1);
   if (!stored_fp || !std::ranges::equal(stored_fp->view(), fp)) {
-    _write_private(dir / FP_FILE, fp);
+    write_private(dir / FP_FILE, fp);
   }
 
   std::optional<PairingKey> k = load_key(dir / KEY_FILE);

@@ -128,10 +128,10 @@ struct IdentityPem {
   SecretBytes pem;                     // PKCS#8 key PEM followed by certificate PEM
   std::vector<std::uint8_t> cert_der;  // the certificate's DER
 };
-IdentityPem _make_identity_pem(std::string_view name);
+IdentityPem make_identity_pem(std::string_view name);
 
 // Writes `data` to `target` through "{target}.tmp": created owner-only, flushed to disk and
 // renamed over the target in one step, so a crash leaves either the old or the new content.
-void _write_private(const std::filesystem::path& target, std::span<const std::uint8_t> data);
+void write_private(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 
 }  // namespace orvella::pairing

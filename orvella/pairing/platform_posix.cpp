@@ -74,7 +74,7 @@ fs::path platform::home_dir() {
   throw std::runtime_error("cannot find the home folder (HOME is not set)");
 }
 
-void _write_private(const fs::path& target, std::span<const std::uint8_t> data) {
+void write_private(const fs::path& target, std::span<const std::uint8_t> data) {
   fs::path tmp = target;
   tmp += ".tmp";
   // No following a planted link: the secret must land in this folder and nowhere else.

@@ -94,7 +94,7 @@ class TempFileGuard {
 
 }  // namespace
 
-void _write_private(const fs::path& target, std::span<const std::uint8_t> data) {
+void write_private(const fs::path& target, std::span<const std::uint8_t> data) {
   fs::path tmp = target;
   tmp += ".tmp";
   // The data folder under the user's profile is already limited to this user by its ACL.

@@ -50,8 +50,8 @@ NalRange::iterator NalRange::begin() const {
   return iterator(_au, first);
 }
 
-std::span<const std::uint8_t> _unescape(std::span<const std::uint8_t> nal,
-                                        std::vector<std::uint8_t>& storage) {
+std::span<const std::uint8_t> detail::unescape(std::span<const std::uint8_t> nal,
+                                               std::vector<std::uint8_t>& storage) {
   const std::size_t n = nal.size();
   std::size_t first = n;
   for (std::size_t i = 2; i < n;) {
@@ -80,7 +80,7 @@ std::span<const std::uint8_t> _unescape(std::span<const std::uint8_t> nal,
   return storage;
 }
 
-std::uint32_t _Bits::u(int n) {
+std::uint32_t detail::Bits::u(int n) {
   if (n == 0) return 0;
   if (_data.size() * 8 - _pos < static_cast<std::size_t>(n)) throw SpsError("SPS truncated");
   std::uint32_t v = 0;
@@ -90,7 +90,7 @@ std::uint32_t _Bits::u(int n) {
   return v;
 }
 
-std::uint32_t _Bits::ue() {
+std::uint32_t detail::Bits::ue() {
   int zeros = 0;
   while (u(1) == 0) {
     if (++zeros == 32) throw SpsError("bad exp-golomb");
@@ -98,7 +98,7 @@ std::uint32_t _Bits::ue() {
   return ((std::uint32_t{1} << zeros) - 1) + u(zeros);
 }
 
-std::int64_t _Bits::se() {
+std::int64_t detail::Bits::se() {
   const std::int64_t k = ue();
   return (k & 1) ? (k + 1) / 2 : -(k / 2);
 }
@@ -114,7 +114,7 @@ bool has_chroma_fields(std::uint32_t profile_idc) {
          CHROMA_PROFILES.end();
 }
 
-void skip_scaling_list(_Bits& bits, int size) {
+void skip_scaling_list(detail::Bits& bits, int size) {
   std::int64_t last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
@@ -133,7 +133,7 @@ constexpr std::size_t SPS_WINDOW = 200;
 SpsDimensions sps_dimensions(std::span<const std::uint8_t> nal) {
   const auto window = nal.first(std::min(nal.size(), SPS_WINDOW));
   std::vector<std::uint8_t> storage;
-  _Bits bits(_unescape(window.empty() ? window : window.subspan(1), storage));
+  detail::Bits bits(detail::unescape(window.empty() ? window : window.subspan(1), storage));
 
   const std::uint32_t profile_idc = bits.u(8);
   bits.u(8);  // constraint flags and reserved bits

@@ -81,11 +81,6 @@ inline NalRange iter_nals(std::span<const std::uint8_t> au) {
 // Position of the first 00 00 01 at or after `from`, or the AU's size when there is none.
 std::size_t find_start_code(std::span<const std::uint8_t> data, std::size_t from);
 
-// Removes emulation-prevention bytes. Returns `nal` itself when there are none (the common
-// case, no copy); otherwise fills `storage` and returns a view of it.
-std::span<const std::uint8_t> _unescape(std::span<const std::uint8_t> nal,
-                                        std::vector<std::uint8_t>& storage);
-
 // Malformed SPS: "SPS truncated", "bad exp-golomb", "sps id", "chroma_format_idc",
 // "poc cycle", "poc type" or "crop".
 class SpsError : public std::invalid_argument {
@@ -93,10 +88,18 @@ class SpsError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The SPS reader's inner steps, exposed for their tests.
+namespace detail {
+
+// Removes emulation-prevention bytes. Returns `nal` itself when there are none (the common
+// case, no copy); otherwise fills `storage` and returns a view of it.
+std::span<const std::uint8_t> unescape(std::span<const std::uint8_t> nal,
+                                       std::vector<std::uint8_t>& storage);
+
 // MSB-first bit reader with Exp-Golomb codes, over an unescaped RBSP.
-class _Bits {
+class Bits {
  public:
-  explicit _Bits(std::span<const std::uint8_t> data) : _data(data) {}
+  explicit Bits(std::span<const std::uint8_t> data) : _data(data) {}
   std::uint32_t u(int n);
   std::uint32_t ue();
   std::int64_t se();
@@ -105,6 +108,8 @@ class _Bits {
   std::span<const std::uint8_t> _data;
   std::size_t _pos = 0;  // in bits
 };
+
+}  // namespace detail
 
 // 64-bit because a hostile SPS can declare sizes far beyond any int.
 struct SpsDimensions {

@@ -4,7 +4,7 @@
 
 namespace orvella::receiver {
 
-AuVerdict _check_au(std::span<const std::uint8_t> au, CfgSize cfg, bool sps_ok) {
+AuVerdict check_au(std::span<const std::uint8_t> au, CfgSize cfg, bool sps_ok) {
   bool any_nal = false, any_sps = false, idr = false;
   for (const protocol::Nal& nal : protocol::iter_nals(au)) {
     any_nal = true;

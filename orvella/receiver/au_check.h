@@ -20,6 +20,6 @@ struct AuVerdict {
 // Decides whether one access unit may reach the decoder, whose buffers are sized from
 // CONFIG. `sps_ok` is the session's memory that an SPS agreeing with the current CONFIG
 // has been seen; it starts false and every size-changing CONFIG clears it.
-AuVerdict _check_au(std::span<const std::uint8_t> au, CfgSize cfg, bool sps_ok);
+AuVerdict check_au(std::span<const std::uint8_t> au, CfgSize cfg, bool sps_ok);
 
 }  // namespace orvella::receiver

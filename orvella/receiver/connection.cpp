@@ -10,7 +10,7 @@
 
 namespace orvella::receiver {
 
-void _Worker::finish() {
+void Worker::finish() {
   {
     std::lock_guard lock(_m);
     _done = true;
@@ -18,22 +18,22 @@ void _Worker::finish() {
   _cv.notify_all();
 }
 
-bool _Worker::wait_until(MonoTime deadline) {
+bool Worker::wait_until(MonoTime deadline) {
   std::unique_lock lock(_m);
   return _cv.wait_until(lock, deadline, [this] { return _done; });
 }
 
-_Conn::_Conn(UniqueFd sock, std::string ip_text, std::shared_ptr<_Run> run_, MonoTime admitted)
+Conn::Conn(UniqueFd sock, std::string ip_text, std::shared_ptr<Run> run_, MonoTime admitted)
     : ip(std::move(ip_text)), run(std::move(run_)), admitted_at(admitted), _sock(std::move(sock)) {}
 
-void _Conn::abort() noexcept {
+void Conn::abort() noexcept {
   _closed.store(true);
   std::lock_guard lock(_io_lock);
   if (_stream) _stream->shutdown();
   if (_sock) ::shutdown(_sock.get(), SHUT_RDWR);
 }
 
-std::shared_ptr<protocol::TlsStream> _Conn::start_tls(SSL_CTX* ctx) {
+std::shared_ptr<protocol::TlsStream> Conn::start_tls(SSL_CTX* ctx) {
   std::lock_guard lock(_io_lock);
   if (_closed.load()) throw protocol::Stopped();
   if (!_sock) throw protocol::ConnectionError("no socket");
@@ -43,18 +43,18 @@ std::shared_ptr<protocol::TlsStream> _Conn::start_tls(SSL_CTX* ctx) {
   return tls;
 }
 
-void _Conn::attach(std::shared_ptr<protocol::ByteStream> stream) {
+void Conn::attach(std::shared_ptr<protocol::ByteStream> stream) {
   std::lock_guard lock(_io_lock);
   _stream = std::move(stream);
   if (_closed.load()) _stream->shutdown();
 }
 
-std::shared_ptr<protocol::ByteStream> _Conn::stream() const {
+std::shared_ptr<protocol::ByteStream> Conn::stream() const {
   std::lock_guard lock(_io_lock);
   return _stream;
 }
 
-void _Conn::close() noexcept {
+void Conn::close() noexcept {
   std::shared_ptr<protocol::ByteStream> stream;
   UniqueFd sock;
   {
@@ -65,9 +65,9 @@ void _Conn::close() noexcept {
   // Both close here, outside the lock, when this was the last reference.
 }
 
-_ServerState::_ServerState(std::shared_ptr<SSL_CTX> ctx, pairing::Identity id,
-                           std::shared_ptr<decoder::Sink> dec, std::shared_ptr<Events> ev,
-                           std::shared_ptr<StreamStats> st, bool allow_loopback, ServerOptions opts)
+ServerState::ServerState(std::shared_ptr<SSL_CTX> ctx, pairing::Identity id,
+                         std::shared_ptr<decoder::Sink> dec, std::shared_ptr<Events> ev,
+                         std::shared_ptr<StreamStats> st, bool allow_loopback, ServerOptions opts)
     : tls_ctx(std::move(ctx)),
       decoder(std::move(dec)),
       events(ev ? std::move(ev) : std::make_shared<Events>()),
@@ -79,12 +79,12 @@ _ServerState::_ServerState(std::shared_ptr<SSL_CTX> ctx, pairing::Identity id,
   if (!decoder) throw std::invalid_argument("the receiver needs a decoder");
 }
 
-std::shared_ptr<const pairing::Identity> _ServerState::current_identity() const {
+std::shared_ptr<const pairing::Identity> ServerState::current_identity() const {
   std::lock_guard guard(lock);
   return identity;
 }
 
-void _ServerState::sleep(Seconds d) const {
+void ServerState::sleep(Seconds d) const {
   if (options.sleep) {
     options.sleep(d);
   } else {

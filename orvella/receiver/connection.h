@@ -28,7 +28,7 @@ namespace orvella::receiver {
 
 // Completion latch of one detached ("daemon") thread: stop() waits on it with a time limit,
 // which a plain join cannot do.
-class _Worker {
+class Worker {
  public:
   void finish();
   // Waits on the real monotonic clock; true when the thread has finished.
@@ -42,16 +42,16 @@ class _Worker {
 
 // One start..stop of the listener. Connections keep their run, so a thread left behind by a
 // stop still sees that stop after the server has been started again.
-struct _Run {
+struct Run {
   std::atomic<bool> stopping{false};
-  std::shared_ptr<_Worker> accept_worker = std::make_shared<_Worker>();
+  std::shared_ptr<Worker> accept_worker = std::make_shared<Worker>();
   UniqueFd listener;  // guarded by the server lock; closed by the accept thread when it ends
 };
 
 // One admitted connection; kept in sets and compared by identity.
-class _Conn {
+class Conn {
  public:
-  _Conn(UniqueFd sock, std::string ip, std::shared_ptr<_Run> run, MonoTime admitted_at);
+  Conn(UniqueFd sock, std::string ip, std::shared_ptr<Run> run, MonoTime admitted_at);
 
   // From any thread: sets `closed`, then shuts both directions of the socket down at the plain
   // socket level, which wakes the connection's thread from a blocked receive or send. Closing
@@ -70,7 +70,7 @@ class _Conn {
   void close() noexcept;
 
   const std::string ip;
-  const std::shared_ptr<_Run> run;
+  const std::shared_ptr<Run> run;
   const MonoTime admitted_at;  // on the server's clock; the handshake deadline counts from it
 
   // Guarded by the server lock:
@@ -78,7 +78,7 @@ class _Conn {
   bool authenticated = false;
   std::string phone_name;
   bool unauth_counted = true;  // still in the server's unauthenticated count
-  std::shared_ptr<_Worker> worker;
+  std::shared_ptr<Worker> worker;
 
   // The connection thread's own: the session's keepalive check, run at every receive
   // timeout of the reader.
@@ -92,10 +92,10 @@ class _Conn {
 };
 
 // The server's state, shared with the accept thread and every connection thread.
-struct _ServerState {
-  _ServerState(std::shared_ptr<SSL_CTX> tls_ctx, pairing::Identity identity,
-               std::shared_ptr<orvella::decoder::Sink> decoder, std::shared_ptr<Events> events,
-               std::shared_ptr<StreamStats> stats, bool allow_loopback, ServerOptions options);
+struct ServerState {
+  ServerState(std::shared_ptr<SSL_CTX> tls_ctx, pairing::Identity identity,
+              std::shared_ptr<orvella::decoder::Sink> decoder, std::shared_ptr<Events> events,
+              std::shared_ptr<StreamStats> stats, bool allow_loopback, ServerOptions options);
 
   std::shared_ptr<const pairing::Identity> current_identity() const;
   void sleep(Seconds d) const;
@@ -112,12 +112,12 @@ struct _ServerState {
   // events, back-off, abort).
   mutable std::mutex lock;
   std::shared_ptr<const pairing::Identity> identity;  // guarded by lock; replaced, never changed
-  std::shared_ptr<_Run> run;                          // guarded by lock; none while stopped
-  std::set<std::shared_ptr<_Conn>> conns;             // guarded by lock
-  std::set<std::shared_ptr<_Worker>> threads;         // guarded by lock
+  std::shared_ptr<Run> run;                           // guarded by lock; none while stopped
+  std::set<std::shared_ptr<Conn>> conns;              // guarded by lock
+  std::set<std::shared_ptr<Worker>> threads;          // guarded by lock
   int unauth = 0;                                     // guarded by lock
   std::uint64_t generation = 0;                       // guarded by lock
-  std::shared_ptr<_Conn> current;                     // guarded by lock
+  std::shared_ptr<Conn> current;                      // guarded by lock
 };
 
 }  // namespace orvella::receiver

@@ -90,15 +90,15 @@ std::string peer_text(const sockaddr_storage& addr) {
   return buf;
 }
 
-void refuse(_ServerState& st, const std::string& text) {
+void refuse(ServerState& st, const std::string& text) {
   ++st.stats->rejected;
   st.stats->set_last_rejected(text);
 }
 
 // Runs the three gates on one accepted socket; an admitted one gets its thread.
-void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Run>& run,
+void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<Run>& run,
            UniqueFd sock, const std::string& ip) {
-  _ServerState& st = *state;
+  ServerState& st = *state;
   if (!st.peers.allowed(ip)) {
     refuse(st, ip + " \u2014 not a private (home/office) network address");
     return;  // the socket closes here, before any TLS byte
@@ -107,8 +107,8 @@ void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Ru
     refuse(st, ip + " \u2014 too many failed pairing attempts, waiting");
     return;
   }
-  auto conn = std::make_shared<_Conn>(std::move(sock), ip, run, st.options.clock());
-  auto worker = std::make_shared<_Worker>();
+  auto conn = std::make_shared<Conn>(std::move(sock), ip, run, st.options.clock());
+  auto worker = std::make_shared<Worker>();
   bool full = false;
   {
     std::lock_guard lock(st.lock);
@@ -131,7 +131,7 @@ void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Ru
     std::thread([state, conn, worker]() mutable {
       sys::set_thread_name("ovl1-" + conn->ip);
       // Moved in, so that everything the connection held is released before the latch opens.
-      _handle(std::move(state), std::move(conn));
+      handle_connection(std::move(state), std::move(conn));
       worker->finish();
     }).detach();
   } catch (const std::system_error& e) {
@@ -147,8 +147,8 @@ void admit(const std::shared_ptr<_ServerState>& state, const std::shared_ptr<_Ru
   }
 }
 
-void accept_loop(std::shared_ptr<_ServerState> state, std::shared_ptr<_Run> run) {
-  _ServerState& st = *state;
+void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<Run> run) {
+  ServerState& st = *state;
   std::optional<std::string> error;
   int fd = -1;
   {
@@ -195,9 +195,9 @@ Ovl1Server::Ovl1Server(int port, pairing::Identity identity, std::shared_ptr<dec
                        bool allow_loopback, ServerOptions options)
     : _requested_port(port), _bound_port(port) {
   std::shared_ptr<SSL_CTX> ctx = identity.server_context();
-  _state = std::make_shared<_ServerState>(std::move(ctx), std::move(identity), std::move(decoder),
-                                          std::move(events), std::move(stats), allow_loopback,
-                                          std::move(options));
+  _state = std::make_shared<ServerState>(std::move(ctx), std::move(identity), std::move(decoder),
+                                         std::move(events), std::move(stats), allow_loopback,
+                                         std::move(options));
 }
 
 Ovl1Server::~Ovl1Server() {
@@ -212,12 +212,12 @@ Ovl1Server::~Ovl1Server() {
 }
 
 void Ovl1Server::start() {
-  _ServerState& st = *_state;
+  ServerState& st = *_state;
   {
     std::lock_guard lock(st.lock);
     if (st.run) throw std::logic_error("the receiver is already running");
   }
-  auto run = std::make_shared<_Run>();
+  auto run = std::make_shared<Run>();
   UniqueFd listener = open_listener(_requested_port);
   _bound_port = bound_port(listener.get());
   {
@@ -227,17 +227,17 @@ void Ovl1Server::start() {
   }
   std::thread([state = _state, run]() mutable {
     sys::set_thread_name("ovl1-accept");
-    std::shared_ptr<_Worker> worker = run->accept_worker;
+    std::shared_ptr<Worker> worker = run->accept_worker;
     accept_loop(std::move(state), std::move(run));
     worker->finish();
   }).detach();
 }
 
 void Ovl1Server::stop(Seconds timeout) noexcept {
-  _ServerState& st = *_state;
-  std::shared_ptr<_Run> run;
-  std::vector<std::shared_ptr<_Conn>> conns;
-  std::vector<std::shared_ptr<_Worker>> threads;
+  ServerState& st = *_state;
+  std::shared_ptr<Run> run;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Worker>> threads;
   {
     std::lock_guard lock(st.lock);
     run = std::exchange(st.run, nullptr);
@@ -260,7 +260,7 @@ void Ovl1Server::stop(Seconds timeout) noexcept {
 
 void Ovl1Server::set_identity(pairing::Identity identity) {
   auto fresh = std::make_shared<const pairing::Identity>(std::move(identity));
-  std::shared_ptr<_Conn> old;
+  std::shared_ptr<Conn> old;
   {
     std::lock_guard lock(_state->lock);
     _state->identity = std::move(fresh);
@@ -288,7 +288,7 @@ const std::shared_ptr<StreamStats>& Ovl1Server::stats() const {
   return _state->stats;
 }
 
-std::string _describe_bind_error(const std::error_code& code, int port, bool macos) {
+std::string detail::describe_bind_error(const std::error_code& code, int port, bool macos) {
   const bool in_use =
       code == std::errc::address_in_use || code.value() == 10048 || code.value() == 10013;
   if (!in_use) return "Could not listen on port " + std::to_string(port) + ": " + code.message();
@@ -307,7 +307,7 @@ std::string describe_bind_error(const std::system_error& error, int port) {
 #else
   constexpr bool macos = false;
 #endif
-  return _describe_bind_error(error.code(), port, macos);
+  return detail::describe_bind_error(error.code(), port, macos);
 }
 
 }  // namespace orvella::receiver

@@ -69,7 +69,7 @@ struct ServerOptions {
   Backoff::Settings backoff;
 };
 
-struct _ServerState;
+struct ServerState;
 
 class Ovl1Server {
  public:
@@ -103,7 +103,7 @@ class Ovl1Server {
   const std::shared_ptr<StreamStats>& stats() const;
 
  private:
-  std::shared_ptr<_ServerState> _state;
+  std::shared_ptr<ServerState> _state;
   int _requested_port;  // GUI thread only
   int _bound_port;      // GUI thread only
 };
@@ -111,7 +111,9 @@ class Ovl1Server {
 // User text for a failed start(): "Port {port} is already in use." (with the AirPlay advice
 // on macOS for port 7000) or "Could not listen on port {port}: {e}".
 std::string describe_bind_error(const std::system_error& error, int port);
-// The same with the platform named, so every branch can be checked on any system.
-std::string _describe_bind_error(const std::error_code& code, int port, bool macos);
+namespace detail {
+// describe_bind_error with the platform named, so every branch can be checked on any system.
+std::string describe_bind_error(const std::error_code& code, int port, bool macos);
+}  // namespace detail
 
 }  // namespace orvella::receiver

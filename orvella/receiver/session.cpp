@@ -64,7 +64,7 @@ struct Authenticated {
 // Steps up to OK; leaves the TLS stream and the reader for the session. Returns the phone's
 // name, or nothing when the handshake ended without a session (a stop, or a failure that has
 // been counted and recorded here).
-std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime deadline,
+std::optional<Authenticated> handshake(ServerState& st, Conn& conn, MonoTime deadline,
                                        std::shared_ptr<TlsStream>& tls_out,
                                        std::optional<FrameReader>& reader_out) {
   const ClockFn& clock = st.options.clock;
@@ -80,7 +80,7 @@ std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime d
     const Nonce ns = server_nonce();
     tls.send_all(encode_frame(T_HELLO, hello_payload(ns)), left_until(deadline, clock));
 
-    FrameReader& reader = reader_out.emplace(_make_reader(conn, tls, clock));
+    FrameReader& reader = reader_out.emplace(make_reader(conn, tls, clock));
     reader.deadline = deadline;
     // Type and length are checked before the payload is read, so a stranger cannot make the
     // PC buffer megabytes before proving anything.
@@ -91,7 +91,7 @@ std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime d
 
     const auto k = identity->k.bytes();
     const Mac expected = mac_client(k, ns, auth.phone_nonce, identity->fp, auth.phone_id);
-    if (!_ct_eq(expected, auth.mac)) throw NotPaired();
+    if (!ct_eq(expected, auth.mac)) throw NotPaired();
     tls.send_all(
         encode_frame(T_OK, mac_server(k, ns, auth.phone_nonce, identity->fp, auth.phone_id)),
         left_until(deadline, clock));
@@ -112,14 +112,14 @@ std::optional<Authenticated> handshake(_ServerState& st, _Conn& conn, MonoTime d
     // An abort shows up as a socket error; it is a stop, not the phone's failure.
     if (conn.closed()) return std::nullopt;
     st.backoff.fail(conn.ip);
-    st.stats->set_last_error("Handshake with " + conn.ip + " failed: " + _short(e));
+    st.stats->set_last_error("Handshake with " + conn.ip + " failed: " + short_text(e));
     ++st.stats->auth_failures;
     return std::nullopt;
   }
 }
 
 // Clean-up of a connection, whatever happened before.
-void clean_up(_ServerState& st, const std::shared_ptr<_Conn>& conn, const std::string& reason) {
+void clean_up(ServerState& st, const std::shared_ptr<Conn>& conn, const std::string& reason) {
   bool authenticated = false;
   std::uint64_t gen = 0;
   {
@@ -160,13 +160,13 @@ Seconds TokenBucket::deficit_time() const {
   return Seconds(_level < 0 ? -_level / _rate : 0.0);
 }
 
-bool _ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   // The lengths of a MAC are public; only the content must not leak through timing.
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string _short(const std::exception& e) {
+std::string short_text(const std::exception& e) {
   std::string text = e.what();
   if (text.empty()) {
     int status = 0;
@@ -188,7 +188,7 @@ std::string _short(const std::exception& e) {
   return text;
 }
 
-FrameReader _make_reader(_Conn& conn, ByteStream& stream, const ClockFn& clock) {
+FrameReader make_reader(Conn& conn, ByteStream& stream, const ClockFn& clock) {
   return FrameReader(
       stream, [&conn] { return conn.closed(); },
       [&conn] {
@@ -197,7 +197,7 @@ FrameReader _make_reader(_Conn& conn, ByteStream& stream, const ClockFn& clock) 
       clock);
 }
 
-std::string _session(_ServerState& st, _Conn& conn, FrameReader& reader) {
+std::string run_session(ServerState& st, Conn& conn, FrameReader& reader) {
   const ClockFn& clock = st.options.clock;
   const std::shared_ptr<ByteStream> stream = conn.stream();
   StreamStats& stats = *st.stats;
@@ -221,7 +221,7 @@ std::string _session(_ServerState& st, _Conn& conn, FrameReader& reader) {
   const auto should_end = [&conn] { return conn.closed() || conn.server_stopping(); };
 
   struct TickGuard {
-    _Conn& conn;
+    Conn& conn;
     ~TickGuard() { conn.on_tick = nullptr; }
   } tick_guard{conn};
   conn.on_tick = keepalive;
@@ -252,7 +252,7 @@ std::string _session(_ServerState& st, _Conn& conn, FrameReader& reader) {
         case T_AU: {
           if (!cfg) throw ProtocolError("AU before CONFIG");
           ++stats.aus;
-          const AuVerdict verdict = _check_au(payload, *cfg, sps_ok);
+          const AuVerdict verdict = check_au(payload, *cfg, sps_ok);
           sps_ok = verdict.sps_ok;
           if (!verdict.accept || !st.decoder->submit_au(&conn, payload, verdict.is_idr)) {
             ++stats.aus_dropped;
@@ -310,14 +310,14 @@ std::string _session(_ServerState& st, _Conn& conn, FrameReader& reader) {
   } catch (const std::exception& e) {
     if (!is_connection_error(e)) return "closed";
     if (conn.closed()) return stop_reason();
-    return "connection lost (" + _short(e) + ")";
+    return "connection lost (" + short_text(e) + ")";
   } catch (...) {
     return "closed";
   }
 }
 
-void _handle(std::shared_ptr<_ServerState> state, std::shared_ptr<_Conn> conn) {
-  _ServerState& st = *state;
+void handle_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Conn> conn) {
+  ServerState& st = *state;
   std::string reason = "closed";
   try {
     const MonoTime deadline = conn->admitted_at + ticks(HANDSHAKE_DEADLINE);
@@ -326,7 +326,7 @@ void _handle(std::shared_ptr<_ServerState> state, std::shared_ptr<_Conn> conn) {
     const std::optional<Authenticated> auth = handshake(st, *conn, deadline, tls, reader);
     if (auth) {
       st.backoff.success(conn->ip);
-      std::shared_ptr<_Conn> old;
+      std::shared_ptr<Conn> old;
       bool stopping = false;
       std::uint64_t gen = 0;
       {
@@ -349,7 +349,7 @@ void _handle(std::shared_ptr<_ServerState> state, std::shared_ptr<_Conn> conn) {
         st.stats->set_last_peer(conn->ip);
         st.stats->set_last_phone(auth->name);
         st.events->session_started(gen, auth->name, conn->ip);
-        reason = _session(st, *conn, *reader);
+        reason = run_session(st, *conn, *reader);
       }
     }
   } catch (...) {

@@ -18,22 +18,22 @@
 namespace orvella::receiver {
 
 // The connection thread's whole work; always cleans its connection up, never throws.
-void _handle(std::shared_ptr<_ServerState> state, std::shared_ptr<_Conn> conn);
+void handle_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Conn> conn);
 
 // The session loop over the reader of the handshake. Returns the end reason: "bye",
 // "timeout", "protocol error", "stopped", "replaced", "connection lost ({e})" or "closed".
-std::string _session(_ServerState& state, _Conn& conn, protocol::FrameReader& reader);
+std::string run_session(ServerState& state, Conn& conn, protocol::FrameReader& reader);
 
 // A reader over `stream` that stops when `conn` is aborted and runs `conn.on_tick` at every
 // receive timeout.
-protocol::FrameReader _make_reader(_Conn& conn, protocol::ByteStream& stream, const ClockFn& clock);
+protocol::FrameReader make_reader(Conn& conn, protocol::ByteStream& stream, const ClockFn& clock);
 
 // Byte strings compared in time that does not depend on their content.
-bool _ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+bool ct_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // The error's message, or the name of its kind when the message is empty, cut to 160
 // characters (never inside a UTF-8 sequence).
-std::string _short(const std::exception& e);
+std::string short_text(const std::exception& e);
 
 // The session's read budget: RATE_BYTES_PER_S on average, bursts up to RATE_BURST. Charged
 // between a frame's header and its payload, so the phone is held back by TCP flow control.

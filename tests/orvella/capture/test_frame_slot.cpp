@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvella/capture/frame_slot.h"
+#include "orvella/capture/source.h"
 #include "orvella/decoder/host.h"
 #include "tests/support/h264_test_stream.h"
 #include "tests/support/qtest_registry.h"
@@ -51,7 +52,7 @@ QImage image_of(std::uint8_t seed) {
 }
 
 // The smallest source: what start() and stop() do is not under test here.
-class PlainSource : public _Source {
+class PlainSource : public Source {
  public:
   void start() override { emit running_changed(true); }
   void stop() override {
@@ -61,7 +62,7 @@ class PlainSource : public _Source {
 };
 
 // A source fed by a real decoder host, as the network and USB sources are.
-class DecodingSource : public _Source {
+class DecodingSource : public Source {
  public:
   DecodingSource()
       : host([this](std::span<const std::uint8_t> view, int w, int h, int stride) {
@@ -138,7 +139,7 @@ class TestCapture : public QObject {
     std::atomic<int> notified{0};
     connect(
         &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
-    QSignalSpy ready(&source, &_Source::frame_ready);
+    QSignalSpy ready(&source, &Source::frame_ready);
     std::thread([&] {
       for (std::uint8_t seed : {1, 2, 3}) source.slot.put(image_of(seed));
     }).join();
@@ -147,6 +148,7 @@ class TestCapture : public QObject {
     QCOMPARE(ready.count(), 1);
     QVERIFY(image_matches(ready.at(0).at(0).value<QImage>(), 4, 3, 3));
     QVERIFY(!source.slot.take());
+    QCOMPARE(source.slot.replaced(), 2);
   }
 
   void take_rearms_the_notification() {
@@ -160,11 +162,12 @@ class TestCapture : public QObject {
     std::optional<QImage> second = slot.take();
     QVERIFY(second && image_matches(*second, 4, 3, 2));
     QVERIFY(!slot.take());
+    QCOMPARE(slot.replaced(), 0);
   }
 
   void clear_while_queued_delivers_nothing() {
     PlainSource source;
-    QSignalSpy ready(&source, &_Source::frame_ready);
+    QSignalSpy ready(&source, &Source::frame_ready);
     std::thread([&] { source.slot.put(image_of(1)); }).join();  // queues one delivery
     source.slot.clear();
     QCoreApplication::processEvents();
@@ -182,7 +185,7 @@ class TestCapture : public QObject {
         &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
     std::vector<QImage> shown;
     bool on_gui_thread = true;
-    connect(&source, &_Source::frame_ready, this, [&](const QImage& img) {
+    connect(&source, &Source::frame_ready, this, [&](const QImage& img) {
       on_gui_thread = on_gui_thread && QThread::currentThread() == thread();
       shown.push_back(img);
     });
@@ -209,13 +212,13 @@ class TestCapture : public QObject {
     QVERIFY(!source.slot.take());
   }
 
-  void queued_is_the_queued_connection() { QCOMPARE(_Source::_queued(), Qt::QueuedConnection); }
+  void queued_is_the_queued_connection() { QCOMPARE(Source::_queued(), Qt::QueuedConnection); }
 
   void decoded_stream_reaches_frame_ready() {
     const test::EncodedStream stream = test::encode_stream(320, 640, 4, {.gop = 4});
     const std::vector<test::Picture> ref = test::reference_decode(stream.aus);
     DecodingSource source;
-    QSignalSpy ready(&source, &_Source::frame_ready);
+    QSignalSpy ready(&source, &Source::frame_ready);
     int owner = 0;
     QVERIFY(source.host.configure(&owner, 320, 640));
     // Submitted from a worker, as a network session does.

@@ -329,7 +329,7 @@ TEST(DecoderSegment, IsPrivateUniqueAndGoneAfterRemove) {
 class ChildHarness {
  public:
   ChildHarness() : _cmd(PipePair::make()), _res(PipePair::make()), _reader(_res.r.get(), 256) {
-    _thread = std::jthread([this] { _exit_code = _child_main(_cmd.r.get(), _res.w.get()); });
+    _thread = std::jthread([this] { _exit_code = child_main(_cmd.r.get(), _res.w.get()); });
     std::optional<Result> ready = next_result();
     EXPECT_TRUE(ready && std::holds_alternative<ReadyMsg>(*ready));
   }

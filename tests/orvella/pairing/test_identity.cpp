@@ -359,7 +359,7 @@ TEST_F(Store, PrivateWriteTightensAStaleTemporaryFile) {
   fs::permissions(file("pairing.key.tmp"), fs::perms(0666));
   const std::vector<std::uint8_t> data{1, 2, 3};
 
-  _write_private(file("pairing.key"), data);
+  write_private(file("pairing.key"), data);
 
   EXPECT_EQ(read_file(file("pairing.key")), "\x01\x02\x03");
   EXPECT_EQ(mode_of(file("pairing.key")), 0600u);
@@ -372,7 +372,7 @@ TEST_F(Store, PrivateWriteDoesNotFollowAPlantedLink) {
   fs::create_symlink(elsewhere, file("pairing.key.tmp"));
   const std::vector<std::uint8_t> data{9, 9};
 
-  EXPECT_THROW(_write_private(file("pairing.key"), data), std::system_error);
+  EXPECT_THROW(write_private(file("pairing.key"), data), std::system_error);
   EXPECT_EQ(read_file(elsewhere), "untouched");
   EXPECT_FALSE(fs::exists(file("pairing.key")));
 }
@@ -606,7 +606,7 @@ TEST_F(Store, CertificateIsExactlyTheDescribedOne) {
 TEST(Certificate, CommonNameIsCutTo64Characters) {
   std::string long_name;
   for (int i = 0; i < 70; ++i) long_name += "\xC3\xA9";  // é, two bytes each
-  const IdentityPem made = _make_identity_pem(long_name);
+  const IdentityPem made = make_identity_pem(long_name);
   const unsigned char* der = made.cert_der.data();
   const X509Ptr cert(d2i_X509(nullptr, &der, long(made.cert_der.size())), X509_free);
   ASSERT_TRUE(cert);

@@ -71,7 +71,7 @@ TEST(Unescape, DropsEmulationPreventionBytes) {
   };
   for (const auto& c : cases) {
     Bytes storage;
-    const auto out = _unescape(c.in, storage);
+    const auto out = detail::unescape(c.in, storage);
     EXPECT_EQ(Bytes(out.begin(), out.end()), c.out);
   }
 }
@@ -79,7 +79,7 @@ TEST(Unescape, DropsEmulationPreventionBytes) {
 TEST(Unescape, ReturnsInputUntouchedWhenNothingIsEscaped) {
   const Bytes in{0x67, 0, 0, 1, 3, 0, 3, 0, 0};
   Bytes storage;
-  const auto out = _unescape(in, storage);
+  const auto out = detail::unescape(in, storage);
   EXPECT_EQ(out.data(), in.data());
   EXPECT_EQ(out.size(), in.size());
   EXPECT_TRUE(storage.empty());
@@ -94,7 +94,7 @@ TEST(Bits, FixedWidthAndExpGolomb) {
   w.se(4);
   w.u(17, 0x1ABCD);
   const Bytes data = w.finish();
-  _Bits bits(data);
+  detail::Bits bits(data);
   EXPECT_EQ(bits.u(0), 0u);
   EXPECT_EQ(bits.u(3), 5u);
   EXPECT_EQ(bits.ue(), 0u);
@@ -108,13 +108,13 @@ TEST(Bits, ExpGolombAllowsThirtyOneLeadingZerosOnly) {
   BitWriter ok;
   ok.ue(0xFFFFFFFEull);  // 31 zeros, the largest code
   const Bytes ok_bytes = ok.finish();
-  EXPECT_EQ(_Bits(ok_bytes).ue(), 0xFFFFFFFEu);
+  EXPECT_EQ(detail::Bits(ok_bytes).ue(), 0xFFFFFFFEu);
 
   BitWriter bad;
   bad.u(32, 0);
   bad.u(8, 0xFF);
   const Bytes bad_bytes = bad.finish();
-  _Bits bits(bad_bytes);
+  detail::Bits bits(bad_bytes);
   EXPECT_THROW(
       {
         try {
@@ -129,7 +129,7 @@ TEST(Bits, ExpGolombAllowsThirtyOneLeadingZerosOnly) {
 
 TEST(Bits, RunningOutIsTruncation) {
   const Bytes one{0xFF};
-  _Bits bits(one);
+  detail::Bits bits(one);
   EXPECT_EQ(bits.u(5), 31u);
   try {
     bits.u(4);
@@ -138,7 +138,7 @@ TEST(Bits, RunningOutIsTruncation) {
     EXPECT_STREQ(e.what(), "SPS truncated");
   }
   const Bytes zeros{0x00};
-  _Bits z(zeros);
+  detail::Bits z(zeros);
   EXPECT_THROW(z.ue(), SpsError);
 }
 

@@ -67,7 +67,7 @@ TEST(CheckAu, SingleAuVerdicts) {
       {"PPS only after agreement", au({PPS}), true, {true, true, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_check_au(c.au, HD, c.sps_ok_before), c.verdict) << c.what;
+    EXPECT_EQ(check_au(c.au, HD, c.sps_ok_before), c.verdict) << c.what;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(CheckAu, RecoversAtTheNextAgreeingSps) {
   };
   int i = 0;
   for (const auto& step : steps) {
-    const AuVerdict v = _check_au(step.au, HD, sps_ok);
+    const AuVerdict v = check_au(step.au, HD, sps_ok);
     EXPECT_EQ(v.accept, step.accept) << "step " << i++;
     sps_ok = v.sps_ok;
   }

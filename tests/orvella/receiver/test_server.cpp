@@ -456,15 +456,18 @@ TEST(DescribeBindError, Texts) {
   const std::string airplay =
       "Port 7000 is already in use. On macOS, AirPlay Receiver owns port 7000 \u2014 use 7100, "
       "or turn AirPlay Receiver off in System Settings \u2192 General \u2192 AirDrop & Handoff.";
-  EXPECT_EQ(_describe_bind_error(in_use, 7000, true), airplay);
-  EXPECT_EQ(_describe_bind_error(in_use, 7100, true), "Port 7100 is already in use.");
-  EXPECT_EQ(_describe_bind_error(in_use, 7000, false), "Port 7000 is already in use.");
-  EXPECT_EQ(_describe_bind_error(std::error_code(10048, std::system_category()), 7000, false),
-            "Port 7000 is already in use.");
-  EXPECT_EQ(_describe_bind_error(std::error_code(10013, std::system_category()), 7000, false),
-            "Port 7000 is already in use.");
-  EXPECT_EQ(_describe_bind_error(std::make_error_code(std::errc::permission_denied), 80, false),
-            "Could not listen on port 80: Permission denied");
+  EXPECT_EQ(detail::describe_bind_error(in_use, 7000, true), airplay);
+  EXPECT_EQ(detail::describe_bind_error(in_use, 7100, true), "Port 7100 is already in use.");
+  EXPECT_EQ(detail::describe_bind_error(in_use, 7000, false), "Port 7000 is already in use.");
+  EXPECT_EQ(
+      detail::describe_bind_error(std::error_code(10048, std::system_category()), 7000, false),
+      "Port 7000 is already in use.");
+  EXPECT_EQ(
+      detail::describe_bind_error(std::error_code(10013, std::system_category()), 7000, false),
+      "Port 7000 is already in use.");
+  EXPECT_EQ(
+      detail::describe_bind_error(std::make_error_code(std::errc::permission_denied), 80, false),
+      "Could not listen on port 80: Permission denied");
 }
 
 TEST(StreamStats, ResetClearsEverything) {

@@ -119,9 +119,9 @@ class SessionTest : public testing::Test {
   std::function<void()> on_sleep;
   std::shared_ptr<test::RecordingDecoder> decoder = std::make_shared<test::RecordingDecoder>();
   std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
-  std::shared_ptr<_ServerState> state;
-  std::shared_ptr<_Run> run = std::make_shared<_Run>();
-  std::shared_ptr<_Conn> conn;
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<Run> run = std::make_shared<Run>();
+  std::shared_ptr<Conn> conn;
   std::shared_ptr<ScriptStream> stream = std::make_shared<ScriptStream>(clock);
 
   SessionTest() {
@@ -132,9 +132,9 @@ class SessionTest : public testing::Test {
       clock.advance(d);
       if (on_sleep) on_sleep();
     };
-    state = std::make_shared<_ServerState>(nullptr, pairing::Identity{}, decoder, events, nullptr,
-                                           false, options);
-    conn = std::make_shared<_Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
+    state = std::make_shared<ServerState>(nullptr, pairing::Identity{}, decoder, events, nullptr,
+                                          false, options);
+    conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->gen = 7;
     conn->authenticated = true;
     conn->attach(stream);
@@ -149,9 +149,9 @@ class SessionTest : public testing::Test {
   void then(Step step) { stream->script.push_back(std::move(step)); }
 
   std::string run_session() {
-    FrameReader reader = _make_reader(*conn, *stream, clock.fn());
+    FrameReader reader = make_reader(*conn, *stream, clock.fn());
     reader.deadline = clock.now() + std::chrono::seconds(5);  // as the handshake left it
-    return _session(*state, *conn, reader);
+    return receiver::run_session(*state, *conn, reader);
   }
 
   std::vector<std::uint8_t> sent_types() const {
@@ -264,7 +264,7 @@ TEST_F(SessionTest, EndReasonsAndErrorTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stream = std::make_shared<ScriptStream>(clock);
-    conn = std::make_shared<_Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
+    conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->attach(stream);
     state->stats->reset();
     decoder->configure_result = !c.decoder_refuses;
@@ -450,9 +450,9 @@ TEST_F(SessionTest, LargestFramePassesAtOnceWithAFullBucket) {
 TEST_F(SessionTest, AbortOrStopWhileThrottledEndsByTheSameRule) {
   for (const bool server_stop : {false, true}) {
     SCOPED_TRACE(server_stop ? "server stopped" : "connection aborted");
-    run = std::make_shared<_Run>();
+    run = std::make_shared<Run>();
     stream = std::make_shared<ScriptStream>(clock);
-    conn = std::make_shared<_Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
+    conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->attach(stream);
     sleeps.clear();
     feed_config();
@@ -470,9 +470,9 @@ TEST_F(SessionTest, AbortOrStopWhileThrottledEndsByTheSameRule) {
 TEST_F(SessionTest, AbortWhileWaitingForDataEndsByTheSameRule) {
   for (const bool server_stop : {false, true}) {
     SCOPED_TRACE(server_stop ? "server stopped" : "connection aborted");
-    run = std::make_shared<_Run>();
+    run = std::make_shared<Run>();
     stream = std::make_shared<ScriptStream>(clock);
-    conn = std::make_shared<_Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
+    conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->attach(stream);
     feed_config();
     then(Timeout{});
@@ -523,11 +523,11 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
   last.back() ^= 1;
   Bytes first = a;
   first.front() ^= 0x80;
-  EXPECT_TRUE(_ct_eq(a, a));
-  EXPECT_FALSE(_ct_eq(a, last));
-  EXPECT_FALSE(_ct_eq(a, first));
-  EXPECT_FALSE(_ct_eq(a, Bytes(31, 7)));
-  EXPECT_TRUE(_ct_eq(Bytes{}, Bytes{}));
+  EXPECT_TRUE(ct_eq(a, a));
+  EXPECT_FALSE(ct_eq(a, last));
+  EXPECT_FALSE(ct_eq(a, first));
+  EXPECT_FALSE(ct_eq(a, Bytes(31, 7)));
+  EXPECT_TRUE(ct_eq(Bytes{}, Bytes{}));
 }
 
 struct Unnamed : std::runtime_error {
@@ -535,13 +535,13 @@ struct Unnamed : std::runtime_error {
 };
 
 TEST(ShortErrorText, MessageOrKindCutTo160Characters) {
-  EXPECT_EQ(_short(ConnectionError("peer closed")), "peer closed");
-  EXPECT_EQ(_short(Unnamed()), "Unnamed");
-  EXPECT_EQ(_short(std::runtime_error(std::string(200, 'x'))), std::string(160, 'x'));
+  EXPECT_EQ(short_text(ConnectionError("peer closed")), "peer closed");
+  EXPECT_EQ(short_text(Unnamed()), "Unnamed");
+  EXPECT_EQ(short_text(std::runtime_error(std::string(200, 'x'))), std::string(160, 'x'));
   // 170 two-byte characters: the cut falls between characters, never inside one.
   std::string umlauts;
   for (int i = 0; i < 170; ++i) umlauts += "\xC3\xA4";
-  EXPECT_EQ(_short(std::runtime_error(umlauts)), umlauts.substr(0, 320));
+  EXPECT_EQ(short_text(std::runtime_error(umlauts)), umlauts.substr(0, 320));
 }
 
 }  // namespace

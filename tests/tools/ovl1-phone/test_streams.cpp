@@ -55,7 +55,7 @@ TEST(SplitAccessUnits, OneUnitPerFrameOfARealStream) {
   // Every unit passes the receiver's check in order.
   bool sps_ok = false;
   for (const auto& au : units) {
-    const auto verdict = receiver::_check_au(au.bytes, {320, 240}, sps_ok);
+    const auto verdict = receiver::check_au(au.bytes, {320, 240}, sps_ok);
     EXPECT_TRUE(verdict.accept);
     sps_ok = verdict.sps_ok;
   }
