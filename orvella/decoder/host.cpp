@@ -305,9 +305,11 @@ bool DecoderHost::_spawn() {
     // Writes wait in poll() with a limit, never in write().
     sys::set_nonblocking(cmd.write.get());
     static_assert(CHILD_CMD_FD == 3 && CHILD_RESULT_FD == 4);
-    proc = sys::ChildProcess::spawn({.exe = s._child_exe,
-                                     .argv = {CHILD_NAME, std::string(CHILD_ARG)},
-                                     .extra_fds = {cmd.read.get(), res.write.get()}});
+    sys::SpawnOptions options;
+    options.exe = s._child_exe;
+    options.argv = {CHILD_NAME, std::string(CHILD_ARG)};
+    options.extra_fds = {cmd.read.get(), res.write.get()};
+    proc = sys::ChildProcess::spawn(options);
     cmd_w = std::move(cmd.write);
     res_r = std::move(res.read);
   } catch (const std::system_error&) {

@@ -23,7 +23,7 @@ bool Worker::wait_until(MonoTime deadline) {
   return _cv.wait_until(lock, deadline, [this] { return _done; });
 }
 
-Conn::Conn(UniqueFd sock, std::string ip_text, std::shared_ptr<Run> run_, MonoTime admitted)
+Conn::Conn(UniqueFd sock, std::string ip_text, std::shared_ptr<ListenerRun> run_, MonoTime admitted)
     : ip(std::move(ip_text)), run(std::move(run_)), admitted_at(admitted), _sock(std::move(sock)) {}
 
 void Conn::abort() noexcept {

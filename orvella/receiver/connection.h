@@ -42,7 +42,7 @@ class Worker {
 
 // One start..stop of the listener. Connections keep their run, so a thread left behind by a
 // stop still sees that stop after the server has been started again.
-struct Run {
+struct ListenerRun {
   std::atomic<bool> stopping{false};
   std::shared_ptr<Worker> accept_worker = std::make_shared<Worker>();
   UniqueFd listener;  // guarded by the server lock; closed by the accept thread when it ends
@@ -51,7 +51,7 @@ struct Run {
 // One admitted connection; kept in sets and compared by identity.
 class Conn {
  public:
-  Conn(UniqueFd sock, std::string ip, std::shared_ptr<Run> run, MonoTime admitted_at);
+  Conn(UniqueFd sock, std::string ip, std::shared_ptr<ListenerRun> run, MonoTime admitted_at);
 
   // From any thread: sets `closed`, then shuts both directions of the socket down at the plain
   // socket level, which wakes the connection's thread from a blocked receive or send. Closing
@@ -70,7 +70,7 @@ class Conn {
   void close() noexcept;
 
   const std::string ip;
-  const std::shared_ptr<Run> run;
+  const std::shared_ptr<ListenerRun> run;
   const MonoTime admitted_at;  // on the server's clock; the handshake deadline counts from it
 
   // Guarded by the server lock:
@@ -112,7 +112,7 @@ struct ServerState {
   // events, back-off, abort).
   mutable std::mutex lock;
   std::shared_ptr<const pairing::Identity> identity;  // guarded by lock; replaced, never changed
-  std::shared_ptr<Run> run;                           // guarded by lock; none while stopped
+  std::shared_ptr<ListenerRun> run;                   // guarded by lock; none while stopped
   std::set<std::shared_ptr<Conn>> conns;              // guarded by lock
   std::set<std::shared_ptr<Worker>> threads;          // guarded by lock
   int unauth = 0;                                     // guarded by lock

@@ -96,7 +96,7 @@ void refuse(ServerState& st, const std::string& text) {
 }
 
 // Runs the three gates on one accepted socket; an admitted one gets its thread.
-void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<Run>& run,
+void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<ListenerRun>& run,
            UniqueFd sock, const std::string& ip) {
   ServerState& st = *state;
   if (!st.peers.allowed(ip)) {
@@ -147,7 +147,7 @@ void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<Run>
   }
 }
 
-void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<Run> run) {
+void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<ListenerRun> run) {
   ServerState& st = *state;
   std::optional<std::string> error;
   int fd = -1;
@@ -217,7 +217,7 @@ void Ovl1Server::start() {
     std::lock_guard lock(st.lock);
     if (st.run) throw std::logic_error("the receiver is already running");
   }
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<ListenerRun>();
   UniqueFd listener = open_listener(_requested_port);
   _bound_port = bound_port(listener.get());
   {
@@ -235,7 +235,7 @@ void Ovl1Server::start() {
 
 void Ovl1Server::stop(Seconds timeout) noexcept {
   ServerState& st = *_state;
-  std::shared_ptr<Run> run;
+  std::shared_ptr<ListenerRun> run;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<Worker>> threads;
   {

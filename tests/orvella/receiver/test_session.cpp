@@ -120,7 +120,7 @@ class SessionTest : public testing::Test {
   std::shared_ptr<test::RecordingDecoder> decoder = std::make_shared<test::RecordingDecoder>();
   std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
   std::shared_ptr<ServerState> state;
-  std::shared_ptr<Run> run = std::make_shared<Run>();
+  std::shared_ptr<ListenerRun> run = std::make_shared<ListenerRun>();
   std::shared_ptr<Conn> conn;
   std::shared_ptr<ScriptStream> stream = std::make_shared<ScriptStream>(clock);
 
@@ -450,7 +450,7 @@ TEST_F(SessionTest, LargestFramePassesAtOnceWithAFullBucket) {
 TEST_F(SessionTest, AbortOrStopWhileThrottledEndsByTheSameRule) {
   for (const bool server_stop : {false, true}) {
     SCOPED_TRACE(server_stop ? "server stopped" : "connection aborted");
-    run = std::make_shared<Run>();
+    run = std::make_shared<ListenerRun>();
     stream = std::make_shared<ScriptStream>(clock);
     conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->attach(stream);
@@ -470,7 +470,7 @@ TEST_F(SessionTest, AbortOrStopWhileThrottledEndsByTheSameRule) {
 TEST_F(SessionTest, AbortWhileWaitingForDataEndsByTheSameRule) {
   for (const bool server_stop : {false, true}) {
     SCOPED_TRACE(server_stop ? "server stopped" : "connection aborted");
-    run = std::make_shared<Run>();
+    run = std::make_shared<ListenerRun>();
     stream = std::make_shared<ScriptStream>(clock);
     conn = std::make_shared<Conn>(UniqueFd{}, "192.168.1.20", run, clock.now());
     conn->attach(stream);
