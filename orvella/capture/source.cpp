@@ -4,18 +4,34 @@
 #include <utility>
 
 namespace orvella::capture {
+namespace {
 
-Source::Source(QObject* parent) : QObject(parent) {
-  connect(&slot, &FrameSlot::frame_available, this, &Source::_deliver);
-}
-
-void Source::_on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride) {
+void put_decoded(FrameSlot& slot, std::span<const std::uint8_t> view, int width, int height,
+                 int stride) {
   QImage img = qimage_from_buffer(view, width, height, stride);
   if (!img.isNull()) slot.put(std::move(img));
 }
 
+}  // namespace
+
+Source::Source(QObject* parent) : QObject(parent) {
+  connect(slot.get(), &FrameSlot::frame_available, this, &Source::_deliver);
+}
+
+std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error) {
+  return std::make_shared<decoder::DecoderHost>(
+      [slot = slot](std::span<const std::uint8_t> view, int width, int height, int stride) {
+        put_decoded(*slot, view, width, height, stride);
+      },
+      std::move(on_error));
+}
+
+void Source::_on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride) {
+  put_decoded(*slot, view, width, height, stride);
+}
+
 void Source::_deliver() {
-  if (std::optional<QImage> img = slot.take()) emit frame_ready(*img);
+  if (std::optional<QImage> img = slot->take()) emit frame_ready(*img);
 }
 
 }  // namespace orvella::capture

@@ -7,9 +7,11 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "orvella/capture/frame_slot.h"
+#include "orvella/decoder/host.h"
 
 namespace orvella::capture {
 
@@ -24,15 +26,22 @@ class Source : public QObject {
   virtual void start() = 0;
   virtual void stop() = 0;
 
-  // The on_frame callback given to this source's DecoderHost; runs on the host's reader
-  // thread and makes the one GUI-side copy of the picture there.
+  // A decoder host whose pictures reach this source's frame_ready. Its callbacks run on the
+  // host's reader thread: on_frame makes the one GUI-side copy of each picture there and puts
+  // it into `slot`; `on_error` gets the crash text. They hold the slot, not the source, so a
+  // reader thread that outlives the source (a callback still running when stop() gave up
+  // waiting) touches nothing freed.
+  std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {});
+
+  // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);
 
   // The queued connection type, for a signal a worker emits whose slot must run on the GUI
   // thread even where the connection would otherwise be direct.
   static Qt::ConnectionType _queued() { return Qt::QueuedConnection; }
 
-  FrameSlot slot;
+  // Never null; shared with the decoder callbacks.
+  const std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
 
  signals:
   void frame_ready(const QImage& img);  // on the GUI thread

@@ -56,7 +56,7 @@ class PlainSource : public Source {
  public:
   void start() override { emit running_changed(true); }
   void stop() override {
-    slot.clear();
+    slot->clear();
     emit running_changed(false);
   }
 };
@@ -64,17 +64,13 @@ class PlainSource : public Source {
 // A source fed by a real decoder host, as the network and USB sources are.
 class DecodingSource : public Source {
  public:
-  DecodingSource()
-      : host([this](std::span<const std::uint8_t> view, int w, int h, int stride) {
-          _on_decoded(view, w, h, stride);
-        }) {}
-  ~DecodingSource() override { host.stop(); }
+  ~DecodingSource() override { host->stop(); }
   void start() override {}
   void stop() override {
-    host.stop();
-    slot.clear();
+    host->stop();
+    slot->clear();
   }
-  decoder::DecoderHost host;
+  std::shared_ptr<decoder::DecoderHost> host = make_decoder();
 };
 
 }  // namespace
@@ -138,17 +134,18 @@ class TestCapture : public QObject {
     PlainSource source;
     std::atomic<int> notified{0};
     connect(
-        &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
+        source.slot.get(), &FrameSlot::frame_available, this, [&] { ++notified; },
+        Qt::DirectConnection);
     QSignalSpy ready(&source, &Source::frame_ready);
     std::thread([&] {
-      for (std::uint8_t seed : {1, 2, 3}) source.slot.put(image_of(seed));
+      for (std::uint8_t seed : {1, 2, 3}) source.slot->put(image_of(seed));
     }).join();
     QCOMPARE(notified.load(), 1);
     QCoreApplication::processEvents();
     QCOMPARE(ready.count(), 1);
     QVERIFY(image_matches(ready.at(0).at(0).value<QImage>(), 4, 3, 3));
-    QVERIFY(!source.slot.take());
-    QCOMPARE(source.slot.replaced(), 2);
+    QVERIFY(!source.slot->take());
+    QCOMPARE(source.slot->replaced(), 2);
   }
 
   void take_rearms_the_notification() {
@@ -168,12 +165,12 @@ class TestCapture : public QObject {
   void clear_while_queued_delivers_nothing() {
     PlainSource source;
     QSignalSpy ready(&source, &Source::frame_ready);
-    std::thread([&] { source.slot.put(image_of(1)); }).join();  // queues one delivery
-    source.slot.clear();
+    std::thread([&] { source.slot->put(image_of(1)); }).join();  // queues one delivery
+    source.slot->clear();
     QCoreApplication::processEvents();
     QCOMPARE(ready.count(), 0);
     // The clear took the slot, so the next picture notifies again.
-    std::thread([&] { source.slot.put(image_of(2)); }).join();
+    std::thread([&] { source.slot->put(image_of(2)); }).join();
     QTRY_COMPARE(ready.count(), 1);
     QVERIFY(image_matches(ready.at(0).at(0).value<QImage>(), 4, 3, 2));
   }
@@ -182,7 +179,8 @@ class TestCapture : public QObject {
     PlainSource source;
     std::atomic<int> notified{0};
     connect(
-        &source.slot, &FrameSlot::frame_available, this, [&] { ++notified; }, Qt::DirectConnection);
+        source.slot.get(), &FrameSlot::frame_available, this, [&] { ++notified; },
+        Qt::DirectConnection);
     std::vector<QImage> shown;
     bool on_gui_thread = true;
     connect(&source, &Source::frame_ready, this, [&](const QImage& img) {
@@ -209,7 +207,7 @@ class TestCapture : public QObject {
     PlainSource source;
     const Bytes buf(8, 0);
     source._on_decoded(buf, 4, 4, 16);
-    QVERIFY(!source.slot.take());
+    QVERIFY(!source.slot->take());
   }
 
   void queued_is_the_queued_connection() { QCOMPARE(Source::_queued(), Qt::QueuedConnection); }
@@ -220,11 +218,11 @@ class TestCapture : public QObject {
     DecodingSource source;
     QSignalSpy ready(&source, &Source::frame_ready);
     int owner = 0;
-    QVERIFY(source.host.configure(&owner, 320, 640));
+    QVERIFY(source.host->configure(&owner, 320, 640));
     // Submitted from a worker, as a network session does.
     std::thread session([&] {
       for (std::size_t i = 0; i < stream.aus.size(); ++i)
-        source.host.submit_au(&owner, stream.aus[i], stream.idr[i]);
+        source.host->submit_au(&owner, stream.aus[i], stream.idr[i]);
     });
     session.join();
     auto shows_last_picture = [&] {
@@ -239,7 +237,7 @@ class TestCapture : public QObject {
     };
     QTRY_VERIFY_WITH_TIMEOUT(shows_last_picture(), 30000);
     source.stop();
-    QVERIFY(!source.host.alive());
+    QVERIFY(!source.host->alive());
   }
 };
 
