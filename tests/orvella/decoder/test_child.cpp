@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "orvella/decoder/child.h"
+#include "orvella/decoder/pipe.h"
+#include "orvella/decoder/segment.h"
+#include "orvella/sys/shm.h"
+#include "tests/orvella/decoder/support.h"
+
+namespace orvella::decoder {
+namespace {
+
+using namespace testkit;
+
+class ChildHarness {
+ public:
+  ChildHarness() : _cmd(PipePair::make()), _res(PipePair::make()), _reader(_res.r.get(), 256) {
+    _thread = std::jthread([this] { _exit_code = child_main(_cmd.r.get(), _res.w.get()); });
+    std::optional<Result> ready = next_result();
+    EXPECT_TRUE(ready && std::holds_alternative<ReadyMsg>(*ready));
+  }
+  ~ChildHarness() { finish(); }
+
+  void send(const Bytes& record) { write_record(_cmd.w.get(), record); }
+  void send_au(const Bytes& au) {
+    write_record(_cmd.w.get(), encode_data_head(false, au.size()), au);
+  }
+  void send_raw(ByteView data) {
+    write_record(_cmd.w.get(), encode_data_head(true, data.size()), data);
+  }
+  void ack() { send(encode_ack()); }
+
+  std::optional<Result> next_result() {
+    ByteView body;
+    if (_reader.next(body, WAIT) != RecordReader::Status::record) return std::nullopt;
+    return decode_result(body);
+  }
+  FrameMsg next_frame() {
+    std::optional<Result> r = next_result();
+    if (!r || !std::holds_alternative<FrameMsg>(*r)) {
+      ADD_FAILURE() << "no frame report";
+      return {};
+    }
+    return std::get<FrameMsg>(*r);
+  }
+  // Ends the command pipe and returns the child's exit status.
+  int finish() {
+    _cmd.w.reset();
+    if (_thread.joinable()) _thread.join();
+    return _exit_code;
+  }
+
+ private:
+  PipePair _cmd;
+  PipePair _res;
+  RecordReader _reader;
+  int _exit_code = -1;
+  std::jthread _thread;
+};
+
+Picture picture_in(const sys::SharedMemory& seg, const FrameMsg& f) {
+  EXPECT_TRUE(frame_fits(f, seg.size()));
+  return test::pack(std::span(seg.data(), f.size), f.width, f.height, f.stride);
+}
+
+TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
+  const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
+  const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
+  const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
+  auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
+  ChildHarness child;
+  child.send(encode_shm(seg->name(), 7));
+  child.send(encode_limits(1170, 2532));
+  child.send(encode_reset(3));
+
+  child.send_au(at_limit.aus[0]);
+  FrameMsg f = child.next_frame();
+  EXPECT_EQ(f.generation, 7);
+  EXPECT_EQ(f.epoch, 3);
+  EXPECT_EQ(f.width, 1186);
+  EXPECT_EQ(f.height, 2548);
+  EXPECT_GE(f.stride, 1186 * 4);
+  EXPECT_EQ(picture_in(*seg, f), test::reference_decode(at_limit.aus)[0]);
+  child.ack();
+
+  // 1187 is one pixel over 1170 + 16: dropped, so the next report is the nominal picture.
+  child.send_au(too_wide.aus[0]);
+  child.send_au(nominal.aus[0]);
+  f = child.next_frame();
+  EXPECT_EQ(f.width, 1170);
+  EXPECT_EQ(f.height, 2532);
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  ChildHarness child;
+  child.send(encode_shm(seg->name(), 1));
+  child.send(encode_limits(320, 640));
+  child.send(encode_reset(1));
+  child.send_au(s.small.aus[0]);
+  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[0]);
+  // Busy: pictures 1 to 5 are decoded while the parent still reads picture 0; only the newest
+  // waits, and the acknowledgement (processed after them) publishes it.
+  for (int i = 1; i <= 5; ++i) child.send_au(s.small.aus[i]);
+  child.ack();
+  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[5]);
+  child.ack();
+  child.send_au(s.small.aus[6]);
+  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[6]);
+}
+
+TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  ChildHarness child;
+  child.send(encode_shm(seg->name(), 1));
+  child.send_au(s.small.aus[0]);
+  EXPECT_EQ(child.next_frame().epoch, 0);
+  child.send_au(s.small.aus[1]);  // pending
+  child.send(encode_reset(9));
+  child.ack();                    // nothing pending any more: nothing published
+  child.send_au(s.small.aus[8]);  // an IDR, which the fresh decoder needs
+  FrameMsg f = child.next_frame();
+  EXPECT_EQ(f.epoch, 9);
+  EXPECT_EQ(picture_in(*seg, f), s.small_ref[8]);
+}
+
+TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  ChildHarness child;
+  child.send_au(s.small.aus[0]);  // no segment yet: dropped, busy stays false
+  child.send(encode_shm(seg->name(), 4));
+  child.send_au(s.small.aus[8]);
+  FrameMsg f = child.next_frame();
+  EXPECT_EQ(f.generation, 4);
+  EXPECT_EQ(picture_in(*seg, f), s.small_ref[8]);
+}
+
+TEST(DecoderChild, WritesIntoTheNewestSegment) {
+  const Streams& s = streams();
+  auto first = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto second = sys::SharedMemory::create(segment_bytes(640, 1280));
+  ChildHarness child;
+  child.send(encode_shm(first->name(), 1));
+  child.send_au(s.small.aus[0]);
+  EXPECT_EQ(child.next_frame().generation, 1);
+  child.ack();
+  child.send(encode_shm(second->name(), 2));
+  child.send_au(s.small.aus[1]);
+  FrameMsg f = child.next_frame();
+  EXPECT_EQ(f.generation, 2);
+  EXPECT_EQ(picture_in(*second, f), s.small_ref[1]);
+}
+
+TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  Bytes stream = test::annexb(s.small);
+  Bytes aud = test::access_unit_delimiter();
+  stream.insert(stream.end(), aud.begin(), aud.end());
+
+  ChildHarness child;
+  child.send(encode_shm(seg->name(), 1));
+  std::mt19937 rng(5);
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 3000);
+    child.send_raw(ByteView(stream).subspan(at, n));
+    at += n;
+  }
+  // Acknowledge as pictures come; some are skipped (newest only), but each one shown is a
+  // whole, correct picture, in order, ending with the last.
+  int last = -1;
+  while (last < static_cast<int>(s.small_ref.size()) - 1) {
+    int index = index_in(picture_in(*seg, child.next_frame()), s.small_ref);
+    ASSERT_GT(index, last);
+    last = index;
+    child.ack();
+  }
+}
+
+TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  ChildHarness child;
+  child.send(encode_shm(seg->name(), 1));
+  child.send_au({});  // an empty packet would drain the decoder for good
+  child.send_raw({});
+  child.send({4, 0, 0, 0, 3, 'z', 'z', 'z'});
+  child.send({2, 0, 0, 0, 1, 'x'});  // "x" is an unknown kind
+  Bytes bad_limits = encode_limits(0, -5);
+  child.send(bad_limits);
+  child.send_au(s.small.aus[0]);
+  FrameMsg f = child.next_frame();
+  EXPECT_EQ(picture_in(*seg, f), s.small_ref[0]);
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(DecoderChild, EndsWhenItsSegmentCannotBeMapped) {
+  ChildHarness child;
+  child.send(encode_shm("/orvella-no-such-segment", 1));
+  EXPECT_EQ(child.finish(), 1);
+}
+
+TEST(DecoderChild, EndsOnARecordLongerThanTheCap) {
+  ChildHarness child;
+  child.send({0xff, 0xff, 0xff, 0xff});
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(DecoderChild, ModeIsOnlyTheReservedFirstArgument) {
+  char prog[] = "orvella_core_tests";
+  char other[] = "--gtest_list_tests";
+  char* normal[] = {prog, other, nullptr};
+  EXPECT_FALSE(run_child_if_requested(2, normal));
+  char* alone[] = {prog, nullptr};
+  EXPECT_FALSE(run_child_if_requested(1, alone));
+}
+}  // namespace
+}  // namespace orvella::decoder
