@@ -19,6 +19,7 @@
 #include "orvella/decoder/pipe.h"
 #include "orvella/sys/shm.h"
 #include "tests/support/h264_test_stream.h"
+#include "tests/support/shared_streams.h"
 
 namespace orvella::test {
 inline void PrintTo(const Picture& p, std::ostream* os) {
@@ -55,7 +56,7 @@ inline bool segment_exists(const std::string& name) {
   return std::filesystem::exists("/dev/shm" + name);
 }
 
-// The streams the tests share, encoded once per process.
+// The streams most tests use, with the reference pictures of the small one.
 struct Streams {
   EncodedStream small;  // 320 x 640, 24 pictures, an IDR every 8
   std::vector<Picture> small_ref;
@@ -65,9 +66,9 @@ struct Streams {
 inline const Streams& streams() {
   static const Streams s = [] {
     Streams out;
-    out.small = orvella::test::encode_stream(320, 640, 24, {.gop = 8});
+    out.small = orvella::test::shared_stream(orvella::test::SharedStream::small);
     out.small_ref = orvella::test::reference_decode(out.small.aus);
-    out.wide = orvella::test::encode_stream(640, 1280, 1);
+    out.wide = orvella::test::shared_stream(orvella::test::SharedStream::wide);
     return out;
   }();
   return s;

@@ -67,9 +67,9 @@ Picture picture_in(const sys::SharedMemory& seg, const FrameMsg& f) {
 }
 
 TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
-  const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
-  const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
-  const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
+  const EncodedStream& at_limit = test::shared_stream(test::SharedStream::at_limit);
+  const EncodedStream& too_wide = test::shared_stream(test::SharedStream::too_wide);
+  const EncodedStream& nominal = test::shared_stream(test::SharedStream::nominal);
   auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
   ChildHarness child;
   child.send(encode_shm(seg->name(), 7));

@@ -161,22 +161,17 @@ class DecoderHostTest : public testing::Test {
 };
 
 TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
-  struct Case {
-    int width;
-    int height;
-    int count;
-    int slices;
-  };
-  for (const Case& c : {Case{320, 640, 6, 1}, Case{1170, 2532, 4, 4}, Case{1920, 1080, 4, 2}}) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const EncodedStream stream =
-        test::encode_stream(c.width, c.height, c.count, {.gop = 3, .slices = c.slices});
+  // One slice a picture, and several, on small and phone-sized pictures.
+  for (test::SharedStream which : {test::SharedStream::three_320, test::SharedStream::three_1170,
+                                   test::SharedStream::three_1920}) {
+    const EncodedStream& stream = test::shared_stream(which);
+    SCOPED_TRACE(std::to_string(stream.width) + "x" + std::to_string(stream.height));
     const std::vector<Picture> ref = test::reference_decode(stream.aus);
     ASSERT_EQ(ref.size(), stream.aus.size());
     Collector col;
     DecoderHost host(col.frame_callback(), col.error_callback());
     int owner = 0;
-    ASSERT_TRUE(host.configure(&owner, c.width, c.height));
+    ASSERT_TRUE(host.configure(&owner, stream.width, stream.height));
     for (std::size_t i = 0; i < stream.aus.size(); ++i) {
       ASSERT_TRUE(host.submit_au(&owner, stream.aus[i], stream.idr[i]));
       ASSERT_TRUE(col.wait_pictures(i + 1));
@@ -184,20 +179,20 @@ TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
     std::vector<Picture> got = col.pictures();
     ASSERT_EQ(got.size(), ref.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].width, c.width);
-      EXPECT_EQ(got[i].height, c.height);
+      EXPECT_EQ(got[i].width, stream.width);
+      EXPECT_EQ(got[i].height, stream.height);
       EXPECT_TRUE(got[i] == ref[i]) << "picture " << i << " differs from the reference";
     }
-    for (int stride : col.strides()) EXPECT_GE(stride, c.width * 4);
+    for (int stride : col.strides()) EXPECT_GE(stride, stream.width * 4);
     // The colours arrive in BGRA order: the bars at the top are red, green, blue.
     const Picture& p = got[0];
     auto px = [&](int x, int y) {
       return &p.bgra[(static_cast<std::size_t>(y) * p.width + x) * 4];
     };
-    const int y = c.height / 32;
-    const std::uint8_t* red = px(c.width / 6, y);
-    const std::uint8_t* green = px(c.width / 2, y);
-    const std::uint8_t* blue = px(c.width * 5 / 6, y);
+    const int y = stream.height / 32;
+    const std::uint8_t* red = px(stream.width / 6, y);
+    const std::uint8_t* green = px(stream.width / 2, y);
+    const std::uint8_t* blue = px(stream.width * 5 / 6, y);
     EXPECT_GT(red[2], 200);
     EXPECT_LT(red[0], 60);
     EXPECT_GT(green[1], 200);
@@ -210,9 +205,9 @@ TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
 }
 
 TEST(DecoderHostAcceptance, LimitsAllowThePadAndNoMore) {
-  const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
-  const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
-  const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
+  const EncodedStream& at_limit = test::shared_stream(test::SharedStream::at_limit);
+  const EncodedStream& too_wide = test::shared_stream(test::SharedStream::too_wide);
+  const EncodedStream& nominal = test::shared_stream(test::SharedStream::nominal);
   Collector col;
   DecoderHost host(col.frame_callback(), col.error_callback());
   int owner = 0;
