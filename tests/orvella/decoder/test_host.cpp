@@ -260,6 +260,28 @@ TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   show(0);
 }
 
+TEST_F(DecoderHostTest, TheLargestUnitGoesThroughAndOneByteMoreIsRefused) {
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  // An IDR unit followed by zero bytes up to the limit: a valid unit of exactly that size, so
+  // its picture shows that every byte reached the decoder.
+  Bytes largest = streams().small.aus[0];
+  ASSERT_LT(largest.size(), MAX_DATA_BYTES);
+  largest.resize(MAX_DATA_BYTES, 0);
+  Bytes over = largest;
+  over.push_back(0);
+  EXPECT_FALSE(host.submit_au(&owner, over, true));
+  EXPECT_FALSE(host.submit_raw(&owner, over));
+  ASSERT_TRUE(host.submit_au(&owner, largest, true));
+  ASSERT_TRUE(col.wait_pictures(1));
+  EXPECT_EQ(col.pictures().back(), streams().small_ref[0]);
+  // The same as a piece of a byte stream, with the next unit to end it.
+  ASSERT_TRUE(host.submit_raw(&owner, largest));
+  ASSERT_TRUE(host.submit_raw(&owner, streams().small.aus[1]));
+  ASSERT_TRUE(host.submit_raw(&owner, test::access_unit_delimiter()));
+  EXPECT_TRUE(col.wait_for_picture(streams().small_ref[1]));
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
 TEST_F(DecoderHostTest, OnlyTheOwnerIsForwarded) {
   const Bytes& idr = streams().small.aus[0];
   struct Step {

@@ -131,6 +131,29 @@ TEST(DecoderPipe, ReaderReassemblesRecordsFromSingleBytes) {
   EXPECT_EQ(reader.next(body, WAIT), RecordReader::Status::end);
 }
 
+TEST(DecoderPipe, ReaderTakesBodiesUpToItsCapAndNoLonger) {
+  constexpr std::size_t CAP = 100;
+  for (std::size_t len : {CAP - 1, CAP, CAP + 1}) {
+    SCOPED_TRACE(len);
+    PipePair p = PipePair::make();
+    Bytes rec = encode_data_head(false, len - 3);  // body: kind length, "au", the payload
+    rec.resize(RECORD_HEADER + len, 0x42);
+    write_record(p.w.get(), rec);
+    RecordReader reader(p.r.get(), CAP);
+    ByteView body;
+    const RecordReader::Status st = reader.next(body, WAIT);
+    if (len <= CAP) {
+      ASSERT_EQ(st, RecordReader::Status::record);
+      EXPECT_EQ(body.size(), len);
+    } else {
+      EXPECT_EQ(st, RecordReader::Status::error);
+    }
+  }
+  // The largest unit the host forwards fits the child's cap with its record head.
+  EXPECT_LE(encode_data_head(true, MAX_DATA_BYTES).size() - RECORD_HEADER + MAX_DATA_BYTES,
+            MAX_COMMAND_BODY);
+}
+
 TEST(DecoderPipe, ReaderRefusesOversizedAndTruncatedRecordsAndTimesOut) {
   {
     PipePair p = PipePair::make();
