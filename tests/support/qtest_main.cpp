@@ -4,6 +4,7 @@
 
 #include "orvella/decoder/child.h"
 #include "tests/support/qtest_registry.h"
+#include "tests/support/test_process_log.h"
 
 namespace orvella::test {
 namespace {
@@ -25,6 +26,7 @@ bool register_gui_test(GuiTestFactory factory) {
 int main(int argc, char** argv) {
   // Tests that start a DecoderHost need this executable to double as the decoder child.
   if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;
+  orvella::test::note_test_process();
   QApplication app(argc, argv);
   int failed = 0;
   for (const auto& make : orvella::test::registry()) {
