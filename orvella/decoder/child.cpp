@@ -1,7 +1,6 @@
 #include "orvella/decoder/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 extern "C" {
@@ -45,7 +44,8 @@ class ChildFatal : public std::runtime_error {
 
 class Child {
  public:
-  explicit Child(int result_fd) : _result_fd(result_fd) {
+  // `commands` is where a segment's descriptor is taken from when its "shm" record comes.
+  Child(int result_fd, RecordReader& commands) : _result_fd(result_fd), _commands(commands) {
     _packet = make_packet();
     _frame = make_frame();
     _pending = make_frame();
@@ -66,9 +66,11 @@ class Child {
 
  private:
   void on(const ShmCmd& c) {
+    const UniqueFd fd = _commands.take_descriptor();
+    if (!fd) throw ChildFatal("segment " + c.name + " came without its descriptor");
     sys::Mapping next;
     try {
-      next = sys::map_shared_memory(c.name);
+      next = sys::map_shared_memory(fd.get());
     } catch (const std::exception& e) {
       throw ChildFatal(e.what());
     }
@@ -166,6 +168,7 @@ class Child {
   }
 
   int _result_fd;
+  RecordReader& _commands;
   sys::Mapping _segment;
   std::int64_t _generation = 0;
   int _max_width = DEFAULT_LIMIT;
@@ -192,9 +195,9 @@ int child_main(int cmd_fd, int result_fd) {
   // all the child does, and the parent ends that wait by closing the pipe.
   try {
     sys::set_nonblocking(result_fd);
-    Child child(result_fd);
+    RecordReader reader(cmd_fd, MAX_COMMAND_BODY, true);
+    Child child(result_fd, reader);
     child.send(encode_ready(::getpid()));
-    RecordReader reader(cmd_fd, MAX_COMMAND_BODY);
     for (;;) {
       ByteView body;
       if (reader.next(body, std::nullopt) != RecordReader::Status::record) break;
@@ -211,8 +214,6 @@ std::optional<int> run_child_if_requested(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr || CHILD_ARG != argv[1]) return std::nullopt;
   if (!is_open(CHILD_CMD_FD) || !is_open(CHILD_RESULT_FD)) return EXIT_NOT_CHILD;
   sys::set_thread_name("Orvella-decoder");
-  // The parent going away closes our pipes; that must end the loop, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.
   av_log_set_level(AV_LOG_FATAL);
   return child_main(CHILD_CMD_FD, CHILD_RESULT_FD);

@@ -145,16 +145,21 @@ struct DecoderHost::Shared {
   std::mutex _proc_mutex;
   std::atomic<bool> _stopping{false};
 
+  // _lock held. The segment travels as a descriptor with its record.
+  WriteStatus send_segment() {
+    return write(encode_shm(_shm->name(), _shm_gen), {}, _shm->descriptor());
+  }
+
   // _lock held.
   bool alive_locked() const { return _proc && !_proc->ended.load() && _proc->proc->running(); }
 
   // _lock held. A write that finds no room for WRITE_LIMIT leaves a half-written record
   // behind, so that child is finished: it is killed and its pipe closed, and the next
   // submission starts a new one.
-  WriteStatus write(ByteView head, ByteView data = {}) {
+  WriteStatus write(ByteView head, ByteView data = {}, int descriptor = -1) {
     if (!_tx) return WriteStatus::broken;
     ByteView parts[2] = {head, data};
-    WriteStatus st = write_all(_tx.get(), parts, mono_now() + to_duration(WRITE_LIMIT));
+    WriteStatus st = write_all(_tx.get(), parts, mono_now() + to_duration(WRITE_LIMIT), descriptor);
     if (st == WriteStatus::timeout) {
       if (_proc) _proc->proc->kill();
       _tx.reset();
@@ -193,7 +198,7 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
     _s->_shm = std::move(fresh);
     ++_s->_shm_gen;
     // A failure means the child is dead; _ensure() below starts one that gets the segment.
-    if (_s->alive_locked()) _s->write(encode_shm(_s->_shm->name(), _s->_shm_gen));
+    if (_s->alive_locked()) _s->send_segment();
   }
   ++_s->_epoch;
   need_idr = false;
@@ -256,9 +261,8 @@ void DecoderHost::stop() {
     r.finish(std::max(Seconds(0), Seconds(deadline - mono_now())));
   {
     std::lock_guard lock(_s->_lock);
-    for (auto& seg : _s->_retired) seg->remove();
+    // A picture still being read elsewhere keeps its segment mapped until it is done.
     _s->_retired.clear();
-    if (_s->_shm) _s->_shm->remove();
     _s->_shm.reset();
     _s->_owner = nullptr;
     _s->_restarts.clear();
@@ -300,8 +304,8 @@ bool DecoderHost::_spawn() {
   UniqueFd cmd_w;
   UniqueFd res_r;
   try {
-    sys::Pipe cmd = sys::make_pipe();
-    sys::Pipe res = sys::make_pipe();
+    sys::Pipe cmd = sys::make_socket_pipe();
+    sys::Pipe res = sys::make_socket_pipe();
     // Writes wait in poll() with a limit, never in write().
     sys::set_nonblocking(cmd.write.get());
     static_assert(CHILD_CMD_FD == 3 && CHILD_RESULT_FD == 4);
@@ -322,7 +326,7 @@ bool DecoderHost::_spawn() {
     s._proc = link;
   }
   s._tx = std::move(cmd_w);
-  if (s._shm) s.write(encode_shm(s._shm->name(), s._shm_gen));
+  if (s._shm) s.send_segment();
   s.write(encode_limits(s._limits.first, s._limits.second));
   s.write(encode_reset(s._epoch));
 

@@ -66,7 +66,7 @@ class DecoderHost final : public Sink {
   // back by need_idr.
   bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
   void release(Owner owner) override;
-  // Ends the child, removes every segment and returns to the initial state; configure() may
+  // Ends the child, lets go of every segment and returns to the initial state; configure() may
   // follow. Returns within about 2.5 s even when the child is stuck or a producer is blocked on
   // a full pipe. After it returns on_frame is not called again, except that a callback already
   // running for over a second is left to finish on its own.

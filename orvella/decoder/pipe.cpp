@@ -1,8 +1,7 @@
 #include "orvella/decoder/pipe.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,9 @@ namespace {
 constexpr std::size_t MAX_KIND = 16;
 constexpr std::size_t MAX_SEGMENT_NAME = 255;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Descriptors a reader keeps before it closes further ones: a child gets one per segment.
+constexpr std::size_t MAX_KEPT_DESCRIPTORS = 8;
+constexpr std::size_t MAX_DESCRIPTORS_PER_READ = 4;
 
 class Builder {
  public:
@@ -97,10 +99,10 @@ class Fields {
   ByteView _rest;
 };
 
-// A POSIX shared-memory name: one leading slash and no other.
+// A segment's name: its label, or on Windows the name the child opens it by. Never a path.
 bool is_segment_name(std::string_view name) {
-  return name.size() >= 2 && name.size() <= MAX_SEGMENT_NAME && name[0] == '/' &&
-         name.find('/', 1) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.size() <= MAX_SEGMENT_NAME &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 int poll_ms(Seconds left) {
@@ -108,38 +110,6 @@ int poll_ms(Seconds left) {
   double ms = std::ceil(left.count() * 1000.0);
   return static_cast<int>(std::min(ms, 60'000.0));
 }
-
-// Blocks SIGPIPE in this thread while it lives and takes back a SIGPIPE that our own write
-// raised, so a broken pipe is only an EPIPE result.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    _was_pending = sigismember(&pending, SIGPIPE) == 1;
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  ~SigpipeGuard() {
-    if (_raised && !_was_pending) {
-      timespec zero{};
-      while (sigtimedwait(&_pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-  void raised() { _raised = true; }
-
- private:
-  sigset_t _pipe;
-  sigset_t _old;
-  bool _was_pending = false;
-  bool _raised = false;
-};
 
 }  // namespace
 
@@ -227,8 +197,44 @@ bool frame_fits(const FrameMsg& f, std::size_t segment_size) {
   return static_cast<std::uint64_t>(f.size) <= segment_size;
 }
 
-RecordReader::RecordReader(int fd, std::size_t max_body)
-    : _fd(fd), _max_body(max_body), _buf(READ_CHUNK) {}
+RecordReader::RecordReader(int fd, std::size_t max_body, bool take_descriptors)
+    : _fd(fd), _max_body(max_body), _take_descriptors(take_descriptors), _buf(READ_CHUNK) {}
+
+UniqueFd RecordReader::take_descriptor() {
+  if (_descriptors.empty()) return UniqueFd();
+  UniqueFd fd = std::move(_descriptors.front());
+  _descriptors.pop_front();
+  return fd;
+}
+
+ssize_t RecordReader::receive(std::uint8_t* into, std::size_t len) {
+  if (!_socket) return ::read(_fd, into, len);
+  iovec iov{into, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS_PER_READ)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(_fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0 && errno == ENOTSOCK) {
+    _socket = false;
+    return ::read(_fd, into, len);
+  }
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int raw;
+      std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+      UniqueFd fd(raw);  // closed here unless kept
+      if (_take_descriptors && _descriptors.size() < MAX_KEPT_DESCRIPTORS)
+        _descriptors.push_back(std::move(fd));
+    }
+  }
+  return n;
+}
 
 RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> wait_limit) {
   std::optional<MonoTime> deadline;
@@ -266,7 +272,7 @@ RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> w
       }
       if (r == 0) return Status::timeout;
     }
-    ssize_t n = ::read(_fd, _buf.data() + _end, _buf.size() - _end);
+    ssize_t n = receive(_buf.data() + _end, _buf.size() - _end);
     if (n > 0) {
       _end += static_cast<std::size_t>(n);
       continue;
@@ -284,23 +290,30 @@ RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> w
   }
 }
 
-WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline) {
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline, int descriptor) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (ByteView p : parts) {
     if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
   }
-  SigpipeGuard guard;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   std::size_t first = 0;
   while (first < iov.size()) {
-    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, iov.data() + first, count);
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    if (descriptor >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+    }
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        guard.raised();
-        return WriteStatus::broken;
-      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteStatus::broken;
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, poll_ms(deadline - mono_now()));
@@ -310,6 +323,7 @@ WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline
         return WriteStatus::broken;
       continue;
     }
+    descriptor = -1;  // it went with the first bytes
     auto done = static_cast<std::size_t>(n);
     while (first < iov.size() && done >= iov[first].iov_len) {
       done -= iov[first].iov_len;

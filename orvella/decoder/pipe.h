@@ -1,6 +1,7 @@
 #pragma once
 
-// The two pipes between DecoderHost and its decoder child carry records. One record:
+// The two one-way channels between DecoderHost and its decoder child (local stream sockets,
+// sys::make_socket_pipe) carry records. One record:
 //
 //   0                4          5                  5+k
 //   +----------------+----------+------------------+------------------------+
@@ -8,7 +9,8 @@
 //   +----------------+----------+------------------+------------------------+
 //
 // Fields by kind, integers little-endian:
-//   parent to child  "shm"    u16 name_len | name | i64 generation
+//   parent to child  "shm"    u16 name_len | name | i64 generation; the segment's descriptor
+//                             travels with this record (SCM_RIGHTS), the name is its label
 //                    "limits" i32 max_width | i32 max_height
 //                    "reset"  i64 epoch
 //                    "au"     the access unit's bytes (rest of the body)
@@ -23,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 
 namespace orvella::decoder {
 
@@ -101,12 +105,14 @@ std::optional<Result> decode_result(ByteView body);
 // input and is not trusted.
 bool frame_fits(const FrameMsg& frame, std::size_t segment_size);
 
-// Reads length-prefixed records from a pipe through one reusable buffer.
+// Reads length-prefixed records from a channel through one reusable buffer.
 class RecordReader {
  public:
   enum class Status { record, end, timeout, error };
 
-  RecordReader(int fd, std::size_t max_body);
+  // With `take_descriptors`, descriptors that arrive with the bytes are kept, in order, for
+  // take_descriptor(); otherwise they are closed at once.
+  RecordReader(int fd, std::size_t max_body, bool take_descriptors = false);
 
   // Reads the next record. With `wait_limit`, gives up after that long without new bytes
   // (Status::timeout; a partial record is kept for the next call); without it, blocks.
@@ -114,20 +120,30 @@ class RecordReader {
   // pipe that ends inside a record, is Status::error.
   Status next(ByteView& body, std::optional<Seconds> wait_limit);
 
+  // The oldest descriptor received and not yet taken; empty when there is none. A descriptor
+  // arrives with the first bytes of its record, so it is here once that record is.
+  UniqueFd take_descriptor();
+
  private:
+  ssize_t receive(std::uint8_t* into, std::size_t len);
+
   int _fd;
   std::size_t _max_body;
+  bool _take_descriptors;
+  bool _socket = true;  // false once the channel turned out to be a plain pipe
   Bytes _buf;
   std::size_t _begin = 0;
   std::size_t _end = 0;
+  std::deque<UniqueFd> _descriptors;
 };
 
 enum class WriteStatus { ok, broken, timeout };
 
-// Writes every byte of `parts` to `fd` (non-blocking or blocking) before `deadline`. A pipe
-// whose reader is gone gives WriteStatus::broken and never raises SIGPIPE: the signal is
-// blocked in the calling thread for the duration and a SIGPIPE raised by this write is taken
-// back, so no process-wide signal disposition is changed.
-WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline);
+// Writes every byte of `parts` to `fd`, the write end of a sys::make_socket_pipe channel
+// (non-blocking or blocking), before `deadline`; `descriptor`, when not -1, travels with the
+// first bytes. A channel whose reader is gone gives WriteStatus::broken and never raises
+// SIGPIPE.
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline,
+                      int descriptor = -1);
 
 }  // namespace orvella::decoder

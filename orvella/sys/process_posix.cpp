@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,16 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Pipe make_socket_pipe() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  ::shutdown(p.read.get(), SHUT_WR);
+  ::shutdown(p.write.get(), SHUT_RD);
+  return p;
 }
 
 void set_nonblocking(int fd) {

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "orvella/base/clock.h"
 #include "orvella/base/unique_fd.h"
 #include "orvella/decoder/pipe.h"
+#include "orvella/sys/process.h"
 #include "orvella/sys/shm.h"
 #include "tests/support/h264_test_stream.h"
 #include "tests/support/shared_streams.h"
@@ -40,20 +43,31 @@ inline MonoClock::duration dur(Seconds s) {
   return std::chrono::duration_cast<MonoClock::duration>(s);
 }
 
-// Segments of this process still present in /dev/shm.
-inline std::vector<std::string> our_segments() {
+// Labels of the shared-memory segments this process has mapped ("orvella-<pid>-<n>").
+inline std::set<std::string> mapped_segments() {
+  std::set<std::string> labels;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t at = line.find("/memfd:orvella-");
+    if (at == std::string::npos) continue;
+    std::string label = line.substr(at + 7);
+    label = label.substr(0, label.find(' '));
+    labels.insert(label);
+  }
+  return labels;
+}
+
+// Entries in /dev/shm whose names carry `pid` as their creator ("orvella-<pid>-...").
+inline std::vector<std::string> shm_entries_of(pid_t pid) {
   std::vector<std::string> names;
-  const std::string prefix = sys::shared_memory_prefix().substr(1);
+  const std::string prefix = "orvella-" + std::to_string(pid) + "-";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back("/" + name);
+    if (name.starts_with(prefix)) names.push_back(name);
   }
   return names;
-}
-
-inline bool segment_exists(const std::string& name) {
-  return std::filesystem::exists("/dev/shm" + name);
 }
 
 // The streams most tests use, with the reference pictures of the small one.
@@ -91,13 +105,13 @@ inline int index_in(const Picture& p, const std::vector<Picture>& refs) {
   return -1;
 }
 
+// A channel like the ones between a host and its child.
 struct PipePair {
   UniqueFd r;
   UniqueFd w;
   static PipePair make() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    sys::Pipe p = sys::make_socket_pipe();
+    return {std::move(p.read), std::move(p.write)};
   }
 };
 

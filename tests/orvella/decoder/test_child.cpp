@@ -18,13 +18,24 @@ using namespace testkit;
 class ChildHarness {
  public:
   ChildHarness() : _cmd(PipePair::make()), _res(PipePair::make()), _reader(_res.r.get(), 256) {
-    _thread = std::jthread([this] { _exit_code = child_main(_cmd.r.get(), _res.w.get()); });
+    _thread = std::jthread([this] {
+      _exit_code = child_main(_cmd.r.get(), _res.w.get());
+      _res.w.reset();  // so that waiting for a report ends with the child
+    });
     std::optional<Result> ready = next_result();
     EXPECT_TRUE(ready && std::holds_alternative<ReadyMsg>(*ready));
   }
   ~ChildHarness() { finish(); }
 
   void send(const Bytes& record) { write_record(_cmd.w.get(), record); }
+  // The "shm" record with the segment's descriptor, as the host sends it.
+  void send_segment(const sys::SharedMemory& seg, std::int64_t generation) {
+    const Bytes rec = encode_shm(seg.name(), generation);
+    ByteView part(rec);
+    ASSERT_EQ(
+        write_all(_cmd.w.get(), std::span(&part, 1), mono_now() + dur(WAIT), seg.descriptor()),
+        WriteStatus::ok);
+  }
   void send_au(const Bytes& au) {
     write_record(_cmd.w.get(), encode_data_head(false, au.size()), au);
   }
@@ -46,6 +57,7 @@ class ChildHarness {
     }
     return std::get<FrameMsg>(*r);
   }
+  int command_fd() const { return _cmd.w.get(); }
   // Ends the command pipe and returns the child's exit status.
   int finish() {
     _cmd.w.reset();
@@ -72,7 +84,7 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   const EncodedStream& nominal = test::shared_stream(test::SharedStream::nominal);
   auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
   ChildHarness child;
-  child.send(encode_shm(seg->name(), 7));
+  child.send_segment(*seg, 7);
   child.send(encode_limits(1170, 2532));
   child.send(encode_reset(3));
 
@@ -99,7 +111,7 @@ TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
   const Streams& s = streams();
   auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
+  child.send_segment(*seg, 1);
   child.send(encode_limits(320, 640));
   child.send(encode_reset(1));
   child.send_au(s.small.aus[0]);
@@ -118,7 +130,7 @@ TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
   const Streams& s = streams();
   auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
+  child.send_segment(*seg, 1);
   child.send_au(s.small.aus[0]);
   EXPECT_EQ(child.next_frame().epoch, 0);
   child.send_au(s.small.aus[1]);  // pending
@@ -135,7 +147,7 @@ TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
   auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
   child.send_au(s.small.aus[0]);  // no segment yet: dropped, busy stays false
-  child.send(encode_shm(seg->name(), 4));
+  child.send_segment(*seg, 4);
   child.send_au(s.small.aus[8]);
   FrameMsg f = child.next_frame();
   EXPECT_EQ(f.generation, 4);
@@ -147,11 +159,11 @@ TEST(DecoderChild, WritesIntoTheNewestSegment) {
   auto first = sys::SharedMemory::create(segment_bytes(320, 640));
   auto second = sys::SharedMemory::create(segment_bytes(640, 1280));
   ChildHarness child;
-  child.send(encode_shm(first->name(), 1));
+  child.send_segment(*first, 1);
   child.send_au(s.small.aus[0]);
   EXPECT_EQ(child.next_frame().generation, 1);
   child.ack();
-  child.send(encode_shm(second->name(), 2));
+  child.send_segment(*second, 2);
   child.send_au(s.small.aus[1]);
   FrameMsg f = child.next_frame();
   EXPECT_EQ(f.generation, 2);
@@ -166,7 +178,7 @@ TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
   stream.insert(stream.end(), aud.begin(), aud.end());
 
   ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
+  child.send_segment(*seg, 1);
   std::mt19937 rng(5);
   for (std::size_t at = 0; at < stream.size();) {
     std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 3000);
@@ -188,7 +200,7 @@ TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
   const Streams& s = streams();
   auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
   ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
+  child.send_segment(*seg, 1);
   child.send_au({});  // an empty packet would drain the decoder for good
   child.send_raw({});
   child.send({4, 0, 0, 0, 3, 'z', 'z', 'z'});
@@ -202,9 +214,23 @@ TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
 }
 
 TEST(DecoderChild, EndsWhenItsSegmentCannotBeMapped) {
-  ChildHarness child;
-  child.send(encode_shm("/orvella-no-such-segment", 1));
-  EXPECT_EQ(child.finish(), 1);
+  {
+    SCOPED_TRACE("a segment record without its descriptor");
+    ChildHarness child;
+    child.send(encode_shm("orvella-1-1", 1));
+    EXPECT_EQ(child.finish(), 1);
+  }
+  {
+    SCOPED_TRACE("a descriptor that is no memory");
+    PipePair other = PipePair::make();
+    const Bytes rec = encode_shm("orvella-1-1", 1);
+    ByteView part(rec);
+    ChildHarness child;
+    ASSERT_EQ(
+        write_all(child.command_fd(), std::span(&part, 1), mono_now() + dur(WAIT), other.r.get()),
+        WriteStatus::ok);
+    EXPECT_EQ(child.finish(), 1);
+  }
 }
 
 TEST(DecoderChild, EndsOnARecordLongerThanTheCap) {

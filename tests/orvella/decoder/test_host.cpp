@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -16,7 +21,12 @@
 #include "orvella/decoder/host.h"
 #include "orvella/decoder/pipe.h"
 #include "orvella/decoder/segment.h"
+#include "orvella/sys/process.h"
 #include "tests/orvella/decoder/support.h"
+
+#ifndef ORVELLA_HOST_RUNNER
+#error "ORVELLA_HOST_RUNNER must name the host_runner executable"
+#endif
 
 namespace orvella::decoder {
 namespace {
@@ -24,10 +34,15 @@ namespace {
 using namespace testkit;
 using testing::ElementsAre;
 
-// Every test of this file leaves /dev/shm as it found it.
+constexpr const char* HOST_RUNNER = ORVELLA_HOST_RUNNER;
+
+// Every test process ends with no segment mapped and nothing of its own in /dev/shm.
 class NoSegmentsLeft : public testing::Environment {
  public:
-  void TearDown() override { EXPECT_THAT(our_segments(), testing::IsEmpty()); }
+  void TearDown() override {
+    EXPECT_THAT(mapped_segments(), testing::IsEmpty());
+    EXPECT_THAT(shm_entries_of(::getpid()), testing::IsEmpty());
+  }
 };
 const auto* const no_segments_left = testing::AddGlobalTestEnvironment(new NoSegmentsLeft);
 
@@ -255,7 +270,7 @@ TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   EXPECT_FALSE(host.alive());
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   EXPECT_TRUE(host.alive());
-  EXPECT_TRUE(segment_exists(host.segment_name()));
+  EXPECT_THAT(mapped_segments(), ElementsAre(host.segment_name()));
   EXPECT_FALSE(host.submit_au(&owner, {}, true));
   show(0);
 }
@@ -319,11 +334,11 @@ TEST_F(DecoderHostTest, SegmentsGrowNeverShrinkAndAllGoOnStop) {
   EXPECT_NE(host.segment_name(), first);
   EXPECT_EQ(host.generation(), 2);
   EXPECT_EQ(host.epoch(), 3);
-  EXPECT_TRUE(segment_exists(first));  // retired, still there until stop
-  EXPECT_EQ(our_segments().size(), 2u);
+  // The retired one stays mapped until stop.
+  EXPECT_THAT(mapped_segments(), testing::UnorderedElementsAre(first, host.segment_name()));
   show(0);  // a smaller stream in the larger segment
   host.stop();
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
   EXPECT_FALSE(host.alive());
   EXPECT_EQ(host.generation(), 2);  // generations and epochs keep counting
   ASSERT_TRUE(host.configure(&owner, 320, 640));
@@ -477,7 +492,7 @@ TEST_F(DecoderHostTest, StopEndsAStoppedChild) {
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.child_pid());
   EXPECT_EQ(::kill(child, 0), -1);  // reaped, not left as a zombie
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
   EXPECT_THAT(col.errors(), testing::IsEmpty());
 }
 
@@ -515,7 +530,7 @@ TEST_F(DecoderHostTest, StopFromInsideTheCallback) {
   ASSERT_TRUE(host.submit_au(&owner, streams().small.aus[0], true));
   ASSERT_TRUE(col.wait_pictures(1));
   EXPECT_FALSE(host.alive());
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_EQ(host.segment_name(), "");  // its mapping goes once the callback returns
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   show(8);
   EXPECT_THAT(col.errors(), testing::IsEmpty());
@@ -541,6 +556,42 @@ TEST_F(DecoderHostTest, BrokenPipeNeverKillsTheProcess) {
   ASSERT_TRUE(col.wait_errors(1));
 }
 
+// A GUI process killed while its decoder streams (SIGKILL, a crash) runs no clean-up of its
+// own: once its child has ended too, nothing of the pair may be left in /dev/shm.
+TEST(DecoderHostKilled, LeavesNoSharedMemoryOnceItsChildEnded) {
+  sys::Pipe out = sys::make_pipe();
+  sys::SpawnOptions options;
+  options.exe = HOST_RUNNER;
+  options.argv = {"host_runner"};
+  options.stdout_fd = out.write.get();
+  auto runner = sys::ChildProcess::spawn(options);
+  out.write.reset();
+  // "streaming <pid of its decoder child>" once its first picture came back.
+  std::string line;
+  const MonoTime end = mono_now() + dur(WAIT);
+  while (!line.ends_with("\n") && mono_now() < end) {
+    pollfd p{out.read.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(out.read.get(), &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  int child = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "streaming %d", &child), 1) << line;
+  ASSERT_GT(child, 0);
+  UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ASSERT_TRUE(child_fd) << "no decoder child " << child;
+
+  runner->kill();
+  ASSERT_TRUE(runner->wait_for(WAIT));
+  // The child sees its command pipe end and ends by itself.
+  pollfd p{child_fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(WAIT.count() * 1000)), 1) << "the child lives on";
+  const std::vector<std::string> left = shm_entries_of(runner->pid());
+  EXPECT_THAT(left, testing::IsEmpty());
+  for (const std::string& name : left) ::shm_unlink(("/" + name).c_str());
+}
+
 TEST(DecoderHostStart, NoChildMeansFalseNotAnException) {
   Collector col;
   DecoderHost host(col.frame_callback(), col.error_callback(), mono_now,
@@ -550,7 +601,7 @@ TEST(DecoderHostStart, NoChildMeansFalseNotAnException) {
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.submit_au(&owner, streams().small.aus[0], true));
   host.stop();
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
 }
 
 // Corrupted and random access units and random raw bytes: the child decodes on or dies and is

@@ -16,9 +16,9 @@ using namespace testkit;
 using testing::ElementsAre;
 
 TEST(DecoderPipe, CommandsRoundTrip) {
-  auto shm = decode_command(ByteView(encode_shm("/orvella-1-ab", 42)).subspan(RECORD_HEADER));
+  auto shm = decode_command(ByteView(encode_shm("orvella-1-2", 42)).subspan(RECORD_HEADER));
   ASSERT_TRUE(shm);
-  EXPECT_EQ(std::get<ShmCmd>(*shm).name, "/orvella-1-ab");
+  EXPECT_EQ(std::get<ShmCmd>(*shm).name, "orvella-1-2");
   EXPECT_EQ(std::get<ShmCmd>(*shm).generation, 42);
 
   auto limits = decode_command(ByteView(encode_limits(1170, 2532)).subspan(RECORD_HEADER));
@@ -75,9 +75,10 @@ TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
       {"truncated reset", cut(encode_reset(1), 1)},
       {"limits with trailing byte", grow(encode_limits(1, 2))},
       {"ack with trailing byte", grow(encode_ack())},
-      {"name without slash", body(encode_shm("orvella", 1))},
-      {"name with a second slash", body(encode_shm("/a/b", 1))},
-      {"bare slash", body(encode_shm("/", 1))},
+      {"empty name", body(encode_shm("", 1))},
+      {"name with a slash", body(encode_shm("orvella/b", 1))},
+      {"path", body(encode_shm("/orvella-1-2", 1))},
+      {"name with a NUL", body(encode_shm(std::string_view("orvella\0x", 9), 1))},
   };
   for (const auto& [what, b] : bad_commands) {
     EXPECT_FALSE(decode_command(b)) << what;
