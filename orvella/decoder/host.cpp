@@ -61,6 +61,24 @@ class Done {
 
 }  // namespace
 
+std::string_view failure_text(Failure failure) {
+  switch (failure) {
+    case Failure::none:
+      return "";
+    case Failure::stopping:
+      return "the decoder is being stopped";
+    case Failure::start_failed:
+      return "the decoder process could not be started";
+    case Failure::restart_limit:
+      return "the decoder process was started 3 times within 30 s";
+    case Failure::no_segment:
+      return "no shared memory for pictures could be created";
+    case Failure::not_told:
+      return "the decoder process stopped taking commands";
+  }
+  return "";
+}
+
 // One reader thread. It owns (shares) everything it touches, so when it does not finish in
 // time it is left to finish alone instead of being waited for.
 class ReaderThread {
@@ -133,12 +151,18 @@ struct DecoderHost::Shared {
   std::optional<ReaderThread> _reader;      // guarded by _lock
   std::vector<ReaderThread> _old_readers;   // guarded by _lock; readers of replaced children
   std::shared_ptr<sys::SharedMemory> _shm;  // guarded by _lock
-  std::int64_t _shm_gen = 0;                // guarded by _lock
+  std::atomic<std::int64_t> _shm_gen{0};    // written under _lock; read anywhere
   std::vector<std::shared_ptr<sys::SharedMemory>> _retired;   // guarded by _lock
   std::pair<int, int> _limits{DEFAULT_LIMIT, DEFAULT_LIMIT};  // guarded by _lock
-  std::int64_t _epoch = 0;                                    // guarded by _lock
+  std::atomic<std::int64_t> _epoch{0};                        // written under _lock
   Owner _owner = nullptr;                                     // guarded by _lock
   std::deque<MonoTime> _restarts;                             // guarded by _lock
+
+  // What the getters report, so that they never wait for _lock.
+  std::atomic<bool> _child_running{false};  // a child was started and not seen to end
+  std::atomic<pid_t> _child_pid{0};         // 0 when there is no child
+  std::atomic<std::size_t> _segment_size{0};
+  std::atomic<Failure> _failure{Failure::none};
 
   // stop() kills the child before it takes _lock (a producer may hold _lock while blocked on
   // a full pipe); it reads _proc under this mutex alone.
@@ -178,8 +202,7 @@ DecoderHost::~DecoderHost() {
 }
 
 bool DecoderHost::alive() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->alive_locked();
+  return _s->_child_running.load();
 }
 
 bool DecoderHost::configure(Owner owner, int width, int height) {
@@ -187,29 +210,37 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
   if (width < 1 || height < 1 || width > MAX_CONFIGURE_DIM || height > MAX_CONFIGURE_DIM)
     throw std::invalid_argument("decoder picture size out of range");
   std::lock_guard lock(_s->_lock);
-  if (_s->_stopping) return false;
+  auto fail = [this](Failure f) {
+    _s->_failure = f;
+    return false;
+  };
+  if (_s->_stopping) return fail(Failure::stopping);
   _s->_owner = owner;
   _s->_limits = {width, height};
   std::size_t needed = segment_bytes(width, height);
   // Never shrunk: a smaller stream reuses the larger segment.
   if (!_s->_shm || _s->_shm->size() < needed) {
-    std::shared_ptr<sys::SharedMemory> fresh = sys::SharedMemory::create(needed);
+    std::shared_ptr<sys::SharedMemory> fresh;
+    try {
+      fresh = sys::SharedMemory::create(needed);
+    } catch (const std::system_error&) {
+      return fail(Failure::no_segment);
+    }
     if (_s->_shm) _s->_retired.push_back(std::move(_s->_shm));
     _s->_shm = std::move(fresh);
+    _s->_segment_size = _s->_shm->size();
     ++_s->_shm_gen;
     // A failure means the child is dead; _ensure() below starts one that gets the segment.
     if (_s->alive_locked()) _s->send_segment();
   }
   ++_s->_epoch;
   need_idr = false;
-  if (!_ensure()) return false;
+  if (Failure f = _ensure(); f != Failure::none) return fail(f);
   // A child started just now already got these; twice is harmless.
   WriteStatus st = _s->write(encode_limits(width, height));
   if (st == WriteStatus::ok) st = _s->write(encode_reset(_s->_epoch));
-  if (st != WriteStatus::ok) {
-    throw std::system_error(st == WriteStatus::timeout ? ETIMEDOUT : EPIPE, std::generic_category(),
-                            "decoder command pipe");
-  }
+  if (st != WriteStatus::ok) return fail(Failure::not_told);
+  _s->_failure = Failure::none;
   return true;
 }
 
@@ -264,6 +295,7 @@ void DecoderHost::stop() {
     // A picture still being read elsewhere keeps its segment mapped until it is done.
     _s->_retired.clear();
     _s->_shm.reset();
+    _s->_segment_size = 0;
     _s->_owner = nullptr;
     _s->_restarts.clear();
     need_idr = false;
@@ -272,32 +304,33 @@ void DecoderHost::stop() {
 }
 
 std::optional<pid_t> DecoderHost::child_pid() const {
-  std::lock_guard lock(_s->_lock);
-  if (!_s->_proc) return std::nullopt;
-  return _s->_proc->proc->pid();
+  const pid_t pid = _s->_child_pid.load();
+  if (pid == 0) return std::nullopt;
+  return pid;
 }
 
-std::string DecoderHost::segment_name() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_shm ? _s->_shm->name() : std::string();
+std::size_t DecoderHost::segment_size() const {
+  return _s->_segment_size.load();
 }
 
 std::int64_t DecoderHost::generation() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_shm_gen;
+  return _s->_shm_gen.load();
 }
 
 std::int64_t DecoderHost::epoch() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_epoch;
+  return _s->_epoch.load();
 }
 
-bool DecoderHost::_spawn() {
+std::string DecoderHost::last_failure() const {
+  return std::string(failure_text(_s->_failure.load()));
+}
+
+Failure DecoderHost::_spawn() {
   Shared& s = *_s;
   MonoTime now = s._clock();
   while (!s._restarts.empty() && now - s._restarts.front() >= to_duration(RESTART_WINDOW))
     s._restarts.pop_front();
-  if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return false;
+  if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return Failure::restart_limit;
   s._restarts.push_back(now);
 
   std::shared_ptr<sys::ChildProcess> proc;
@@ -317,7 +350,7 @@ bool DecoderHost::_spawn() {
     cmd_w = std::move(cmd.write);
     res_r = std::move(res.read);
   } catch (const std::system_error&) {
-    return false;
+    return Failure::start_failed;
   }
 
   auto link = std::make_shared<ChildLink>(std::move(proc));
@@ -325,6 +358,8 @@ bool DecoderHost::_spawn() {
     std::lock_guard lock(s._proc_mutex);
     s._proc = link;
   }
+  s._child_pid = link->proc->pid();
+  s._child_running = true;
   s._tx = std::move(cmd_w);
   if (s._shm) s.send_segment();
   s.write(encode_limits(s._limits.first, s._limits.second));
@@ -339,11 +374,11 @@ bool DecoderHost::_spawn() {
   s._reader.emplace([shared = _s, link, rx = std::move(res_r)](std::stop_token st) {
     _read_loop(st, shared, link, rx.get());
   });
-  return true;
+  return Failure::none;
 }
 
-bool DecoderHost::_ensure() {
-  if (_s->alive_locked()) return true;
+Failure DecoderHost::_ensure() {
+  if (_s->alive_locked()) return Failure::none;
   if (_s->_proc) {
     _cleanup_proc();
     need_idr = true;
@@ -353,6 +388,8 @@ bool DecoderHost::_ensure() {
 
 void DecoderHost::_cleanup_proc() {
   _s->_tx.reset();
+  _s->_child_running = false;
+  _s->_child_pid = 0;
   std::shared_ptr<ChildLink> link;
   {
     std::lock_guard lock(_s->_proc_mutex);
@@ -369,7 +406,7 @@ bool DecoderHost::_send(Owner owner, std::span<const std::uint8_t> head,
                         std::span<const std::uint8_t> data) {
   std::lock_guard lock(_s->_lock);
   if (_s->_stopping || !_s->_owner || owner != _s->_owner) return false;
-  if (!_ensure()) return false;
+  if (_ensure() != Failure::none) return false;
   return _s->write(head, data) == WriteStatus::ok;
 }
 
@@ -413,6 +450,10 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
     }
   }
   link->ended = true;
+  {
+    std::lock_guard lock(s->_proc_mutex);
+    if (s->_proc == link) s->_child_running = false;
+  }
   if (!link->ended_by_stop && !s->_stopping && s->_on_error) {
     try {
       s->_on_error(std::string(CRASH_TEXT));

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -262,7 +263,7 @@ TEST(DecoderHostAcceptance, RawPiecesDecodeToTheLastPicture) {
 TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.child_pid());
-  EXPECT_EQ(host.segment_name(), "");
+  EXPECT_EQ(host.segment_size(), 0u);
   EXPECT_FALSE(host.submit_au(&owner, streams().small.aus[0], true));
   EXPECT_THROW(host.configure(nullptr, 320, 640), std::invalid_argument);
   EXPECT_THROW(host.configure(&owner, 0, 640), std::invalid_argument);
@@ -270,7 +271,9 @@ TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   EXPECT_FALSE(host.alive());
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   EXPECT_TRUE(host.alive());
-  EXPECT_THAT(mapped_segments(), ElementsAre(host.segment_name()));
+  EXPECT_EQ(mapped_segments().size(), 1u);
+  EXPECT_GE(host.segment_size(), segment_bytes(320, 640));
+  EXPECT_EQ(host.last_failure(), "");
   EXPECT_FALSE(host.submit_au(&owner, {}, true));
   show(0);
 }
@@ -323,19 +326,21 @@ TEST_F(DecoderHostTest, OnlyTheOwnerIsForwarded) {
 
 TEST_F(DecoderHostTest, SegmentsGrowNeverShrinkAndAllGoOnStop) {
   ASSERT_TRUE(host.configure(&owner, 320, 640));
-  const std::string first = host.segment_name();
+  const std::set<std::string> first = mapped_segments();
+  const std::size_t first_size = host.segment_size();
   EXPECT_EQ(host.generation(), 1);
   EXPECT_EQ(host.epoch(), 1);
   ASSERT_TRUE(host.configure(&owner, 200, 300));
-  EXPECT_EQ(host.segment_name(), first);
+  EXPECT_EQ(mapped_segments(), first);
+  EXPECT_EQ(host.segment_size(), first_size);
   EXPECT_EQ(host.generation(), 1);
   EXPECT_EQ(host.epoch(), 2);
   ASSERT_TRUE(host.configure(&owner, 640, 1280));
-  EXPECT_NE(host.segment_name(), first);
+  EXPECT_GT(host.segment_size(), first_size);
   EXPECT_EQ(host.generation(), 2);
   EXPECT_EQ(host.epoch(), 3);
   // The retired one stays mapped until stop.
-  EXPECT_THAT(mapped_segments(), testing::UnorderedElementsAre(first, host.segment_name()));
+  EXPECT_EQ(mapped_segments().size(), 2u);
   show(0);  // a smaller stream in the larger segment
   host.stop();
   EXPECT_THAT(mapped_segments(), testing::IsEmpty());
@@ -380,7 +385,7 @@ TEST_F(DecoderHostTest, KilledChildIsReportedOnceAndRestartedLazily) {
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   for (int i = 0; i < 4; ++i) show(i);
   const pid_t first = pid();
-  const std::string segment = host.segment_name();
+  const std::set<std::string> segment = mapped_segments();
   const std::int64_t gen = host.generation();
   const std::int64_t epoch = host.epoch();
 
@@ -393,7 +398,7 @@ TEST_F(DecoderHostTest, KilledChildIsReportedOnceAndRestartedLazily) {
   EXPECT_TRUE(host.submit_au(&owner, s.small.aus[4], false));
   EXPECT_TRUE(host.alive());
   EXPECT_NE(pid(), first);
-  EXPECT_EQ(host.segment_name(), segment);
+  EXPECT_EQ(mapped_segments(), segment);
   EXPECT_EQ(host.generation(), gen);
   EXPECT_EQ(host.epoch(), epoch);
   // ...but from then on only an IDR unit is taken.
@@ -421,6 +426,7 @@ TEST_F(DecoderHostTest, AtMostThreeStartsInThirtySecondsUntilStop) {
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   EXPECT_FALSE(host.submit_raw(&owner, idr));
   EXPECT_FALSE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::restart_limit));
   clock.advance(Seconds(29.9));
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   clock.advance(Seconds(0.1));
@@ -530,7 +536,7 @@ TEST_F(DecoderHostTest, StopFromInsideTheCallback) {
   ASSERT_TRUE(host.submit_au(&owner, streams().small.aus[0], true));
   ASSERT_TRUE(col.wait_pictures(1));
   EXPECT_FALSE(host.alive());
-  EXPECT_EQ(host.segment_name(), "");  // its mapping goes once the callback returns
+  EXPECT_EQ(host.segment_size(), 0u);  // its mapping goes once the callback returns
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   show(8);
   EXPECT_THAT(col.errors(), testing::IsEmpty());
@@ -598,10 +604,31 @@ TEST(DecoderHostStart, NoChildMeansFalseNotAnException) {
                    "/nonexistent/orvella-decoder");
   int owner = 0;
   EXPECT_FALSE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::start_failed));
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.submit_au(&owner, streams().small.aus[0], true));
   host.stop();
   EXPECT_THAT(mapped_segments(), testing::IsEmpty());
+}
+
+TEST(DecoderHostStart, NoSharedMemoryMeansFalseWithItsReason) {
+  Collector col;
+  DecoderHost host(col.frame_callback(), col.error_callback());
+  int owner = 0;
+  // A file-size limit below one segment makes the system refuse it (with SIGXFSZ, ignored).
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{4096, old_limit.rlim_max};
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool configured = host.configure(&owner, 320, 640);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::no_segment));
+  EXPECT_FALSE(host.alive());
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), "");
 }
 
 // Corrupted and random access units and random raw bytes: the child decodes on or dies and is
