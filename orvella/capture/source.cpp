@@ -20,8 +20,9 @@ Source::Source(QObject* parent) : QObject(parent) {
 
 std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error) {
   return std::make_shared<decoder::DecoderHost>(
-      [slot = slot](std::span<const std::uint8_t> view, int width, int height, int stride) {
-        put_decoded(*slot, view, width, height, stride);
+      [slot = slot](const decoder::Frame& frame) {
+        QImage img = qimage_from_frame(frame);
+        if (!img.isNull()) slot->put(std::move(img));
       },
       std::move(on_error));
 }

@@ -1,5 +1,6 @@
 #include "orvella/decoder/host.h"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -141,7 +142,6 @@ struct DecoderHost::Shared {
   const ErrorCallback _on_error;
   const ClockFn _clock;
   const std::string _child_exe;
-  const Bytes _ack = encode_ack();
 
   // Every write to the command pipe happens with this held, so producer records and the
   // reader's acknowledgements never interleave. Re-entrant: configure() reaches _spawn().
@@ -157,6 +157,20 @@ struct DecoderHost::Shared {
   std::atomic<std::int64_t> _epoch{0};                        // written under _lock
   Owner _owner = nullptr;                                     // guarded by _lock
   std::deque<MonoTime> _restarts;                             // guarded by _lock
+  // Bit k: slot k of the current segment holds a picture handed out with a hold that is
+  // still kept. Guarded by _lock.
+  std::uint32_t _held = 0;
+  // Slots of the current segment let go of since the child was last told; the next "ack"
+  // tells it. Guarded by _lock.
+  std::uint32_t _freed = 0;
+
+  // Slots let go of, with their segment's generation, not yet taken into _held and _freed.
+  // Whoever lets go of a picture only queues it here, so that no thread (the GUI thread least
+  // of all) waits for _lock or the pipe to do so. Nobody needs it told sooner: the host hands
+  // out holds on all slots but one, so the child never waits for a slot. Never held while
+  // calling out.
+  std::mutex _release_mutex;
+  std::vector<std::pair<std::int64_t, int>> _released;  // guarded by _release_mutex
 
   // What the getters report, so that they never wait for _lock.
   std::atomic<bool> _child_running{false};  // a child was started and not seen to end
@@ -169,9 +183,32 @@ struct DecoderHost::Shared {
   std::mutex _proc_mutex;
   std::atomic<bool> _stopping{false};
 
-  // _lock held. The segment travels as a descriptor with its record.
+  // _lock held. The segment travels as a descriptor with its record, together with the slots
+  // the GUI still shows, which a new child must leave alone.
   WriteStatus send_segment() {
-    return write(encode_shm(_shm->name(), _shm_gen), {}, _shm->descriptor());
+    return write(encode_shm(_shm->name(), _shm_gen, _held), {}, _shm->descriptor());
+  }
+
+  // Any thread, never blocking.
+  void release_slot(std::int64_t generation, int slot) {
+    std::lock_guard lock(_release_mutex);
+    _released.emplace_back(generation, slot);
+  }
+
+  // _lock held. Moves the slots let go of from _held to _freed; those of a segment since
+  // replaced are forgotten.
+  void take_released() {
+    std::vector<std::pair<std::int64_t, int>> released;
+    {
+      std::lock_guard lock(_release_mutex);
+      released.swap(_released);
+    }
+    for (const auto& [generation, slot] : released) {
+      const std::uint32_t bit = 1u << slot;
+      if (generation != _shm_gen || !(_held & bit)) continue;
+      _held &= ~bit;
+      _freed |= bit;
+    }
   }
 
   // _lock held.
@@ -190,6 +227,27 @@ struct DecoderHost::Shared {
     }
     return st;
   }
+};
+
+// What a Frame's hold keeps: its segment mapped, and its slot out of the child's hands until
+// the last copy is gone. It refers to the host's state weakly: the GUI may keep a picture
+// after the host is gone, and the host's callback leads to where pictures are kept, so a
+// strong reference would make a cycle.
+struct DecoderHost::SlotHold {
+  SlotHold(const std::shared_ptr<Shared>& host, std::shared_ptr<const sys::SharedMemory> segment,
+           std::int64_t generation, int slot)
+      : _host(host), _segment(std::move(segment)), _generation(generation), _slot(slot) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (std::shared_ptr<Shared> host = _host.lock()) host->release_slot(_generation, _slot);
+  }
+
+ private:
+  const std::weak_ptr<Shared> _host;
+  const std::shared_ptr<const sys::SharedMemory> _segment;
+  const std::int64_t _generation;
+  const int _slot;
 };
 
 DecoderHost::DecoderHost(FrameCallback on_frame, ErrorCallback on_error, ClockFn clock,
@@ -217,7 +275,7 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
   if (_s->_stopping) return fail(Failure::stopping);
   _s->_owner = owner;
   _s->_limits = {width, height};
-  std::size_t needed = segment_bytes(width, height);
+  std::size_t needed = segment_total_bytes(width, height);
   // Never shrunk: a smaller stream reuses the larger segment.
   if (!_s->_shm || _s->_shm->size() < needed) {
     std::shared_ptr<sys::SharedMemory> fresh;
@@ -229,6 +287,9 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
     if (_s->_shm) _s->_retired.push_back(std::move(_s->_shm));
     _s->_shm = std::move(fresh);
     _s->_segment_size = _s->_shm->size();
+    // Pictures shown from the old segment keep it mapped on their own.
+    _s->_held = 0;
+    _s->_freed = 0;
     ++_s->_shm_gen;
     // A failure means the child is dead; _ensure() below starts one that gets the segment.
     if (_s->alive_locked()) _s->send_segment();
@@ -296,6 +357,12 @@ void DecoderHost::stop() {
     _s->_retired.clear();
     _s->_shm.reset();
     _s->_segment_size = 0;
+    _s->_held = 0;
+    _s->_freed = 0;
+    {
+      std::lock_guard release_lock(_s->_release_mutex);
+      _s->_released.clear();
+    }
     _s->_owner = nullptr;
     _s->_restarts.clear();
     need_idr = false;
@@ -360,6 +427,9 @@ Failure DecoderHost::_spawn() {
   }
   s._child_pid = link->proc->pid();
   s._child_running = true;
+  // A new child starts with every slot free except those still shown (send_segment()).
+  s.take_released();
+  s._freed = 0;
   s._tx = std::move(cmd_w);
   if (s._shm) s.send_segment();
   s.write(encode_limits(s._limits.first, s._limits.second));
@@ -427,26 +497,57 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
       link->proc->kill();
       break;
     }
+    const std::uint32_t bit = 1u << frame->slot;
     std::shared_ptr<sys::SharedMemory> segment;
-    bool fresh;
+    std::size_t slot_size = 0;
+    bool lie = false;
+    bool show = false;
+    bool hold = false;
     {
       std::lock_guard lock(s->_lock);
-      if (frame->generation == s->_shm_gen) segment = s->_shm;
-      fresh = frame->epoch == s->_epoch;
+      s->take_released();
+      // A replaced child's report is let be: the current segment's slots are not its own.
+      if (s->_proc == link && s->_shm && frame->generation == s->_shm_gen) {
+        segment = s->_shm;
+        slot_size = slot_bytes_of(segment->size());
+        // A picture in a slot still shown, or larger than its slot, is a lie.
+        lie = (s->_held & bit) != 0 || !frame_fits(*frame, slot_size);
+        show = !lie && frame->epoch == s->_epoch && !stop.stop_requested();
+        // The child always keeps one slot to convert into, so that it never waits for the GUI;
+        // while the GUI keeps the pictures of all the others, one comes to be copied instead.
+        hold = show && std::popcount(s->_held) + 1 < PICTURE_SLOTS;
+        if (hold) s->_held |= bit;
+      }
     }
-    if (segment && fresh && frame_fits(*frame, segment->size()) && !stop.stop_requested()) {
+    if (lie) {
+      link->proc->kill();
+      break;
+    }
+    if (show) {
+      Frame picture{
+          std::span(segment->data() + static_cast<std::size_t>(frame->slot) * slot_size,
+                    static_cast<std::size_t>(frame->size)),
+          frame->width, frame->height, frame->stride,
+          hold ? std::make_shared<SlotHold>(s, segment, frame->generation, frame->slot) : nullptr};
       try {
-        s->_on_frame(std::span(segment->data(), static_cast<std::size_t>(frame->size)),
-                     frame->width, frame->height, frame->stride);
+        s->_on_frame(picture);
       } catch (...) {
         // A failing callback must not take the stream down; the picture is simply not shown.
       }
     }
     segment.reset();
     {
-      // Fresh or not, every report is acknowledged so that the child's busy flag clears.
+      // Every report is acknowledged, so that the child publishes its next picture; with it go
+      // the slots let go of since the last one (during the call too: a hold not kept, the
+      // picture a newer one replaced), and this report's own slot unless it is held.
       std::lock_guard lock(s->_lock);
-      if (s->_proc == link && s->_tx) s->write(s->_ack);
+      s->take_released();
+      if (s->_proc == link && s->_tx) {
+        std::uint32_t freed = s->_freed;
+        if (!hold && frame->generation == s->_shm_gen) freed |= bit;
+        s->_freed = 0;
+        s->write(encode_ack(s->_shm_gen, freed));
+      }
     }
   }
   link->ended = true;

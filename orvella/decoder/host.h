@@ -2,11 +2,12 @@
 
 // DecoderHost, the GUI side of the isolated decoder. H.264 from the network session or the USB
 // reader goes down a pipe to a child process (the program's own executable in decoder-child
-// mode, child.h); the child decodes, converts to BGRA, writes the picture into a shared
+// mode, child.h); the child decodes, converts to BGRA straight into a free slot of a shared
 // segment the host owns, and reports it. The host's reader thread hands each fresh picture to
-// `on_frame` and acknowledges it, which lets the child publish its next one: newest only, no
-// queue of pictures anywhere. A crash of the decoder on hostile input kills only the child,
-// which the next submission starts again.
+// `on_frame` where it lies (frame.h) and acknowledges the report, which lets the child publish
+// its next one; the slot is the child's again once nobody shows the picture any more. Newest
+// only, no queue of pictures anywhere, and no copy on the way to the screen. A crash of the
+// decoder on hostile input kills only the child, which the next submission starts again.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "orvella/base/clock.h"
+#include "orvella/decoder/frame.h"
 #include "orvella/decoder/segment.h"
 #include "orvella/decoder/sink.h"
 
@@ -48,11 +50,6 @@ enum class Failure {
 };
 std::string_view failure_text(Failure failure);  // empty for none
 
-// Receives each fresh picture on the host's reader thread. `view` holds height rows of
-// `stride` bytes, BGRA, top row first; it is read-only and valid only until the call returns,
-// so the callback copies what it keeps.
-using FrameCallback =
-    std::function<void(std::span<const std::uint8_t> view, int width, int height, int stride)>;
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
 using ErrorCallback = std::function<void(const std::string& text)>;
 
@@ -109,6 +106,7 @@ class DecoderHost final : public Sink {
  private:
   struct Shared;     // state the reader threads share; defined in host.cpp
   struct ChildLink;  // one child and its result pipe
+  struct SlotHold;   // what a Frame's hold keeps
 
   Failure _spawn();
   Failure _ensure();

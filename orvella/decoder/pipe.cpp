@@ -13,6 +13,8 @@
 #include <limits>
 #include <utility>
 
+#include "orvella/decoder/segment.h"
+
 namespace orvella::decoder {
 namespace {
 
@@ -31,6 +33,7 @@ class Builder {
     _b.insert(_b.end(), kind.begin(), kind.end());
   }
   Builder& u16(std::uint16_t v) { return le(v, 2); }
+  Builder& u32(std::uint32_t v) { return le(v, 4); }
   Builder& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
   Builder& i64(std::int64_t v) { return le(static_cast<std::uint64_t>(v), 8); }
   Builder& text(std::string_view s) {
@@ -64,6 +67,12 @@ class Fields {
     if (n == 0 || n > MAX_KIND || _rest.size() < 1 + n) return false;
     out = std::string_view(reinterpret_cast<const char*>(_rest.data() + 1), n);
     _rest = _rest.subspan(1 + n);
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v;
+    if (!le(v, 4)) return false;
+    out = static_cast<std::uint32_t>(v);
     return true;
   }
   bool i32(std::int32_t& out) {
@@ -113,8 +122,8 @@ int poll_ms(Seconds left) {
 
 }  // namespace
 
-Bytes encode_shm(std::string_view name, std::int64_t generation) {
-  return Builder("shm").text(name).i64(generation).finish();
+Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t held) {
+  return Builder("shm").text(name).i64(generation).u32(held).finish();
 }
 Bytes encode_limits(std::int32_t width, std::int32_t height) {
   return Builder("limits").i32(width).i32(height).finish();
@@ -122,8 +131,8 @@ Bytes encode_limits(std::int32_t width, std::int32_t height) {
 Bytes encode_reset(std::int64_t epoch) {
   return Builder("reset").i64(epoch).finish();
 }
-Bytes encode_ack() {
-  return Builder("ack").finish();
+Bytes encode_ack(std::int64_t generation, std::uint32_t freed) {
+  return Builder("ack").i64(generation).u32(freed).finish();
 }
 Bytes encode_ready(std::int64_t pid) {
   return Builder("ready").i64(pid).finish();
@@ -132,6 +141,7 @@ Bytes encode_frame(const FrameMsg& f) {
   return Builder("frame")
       .i64(f.generation)
       .i64(f.epoch)
+      .i32(f.slot)
       .i32(f.width)
       .i32(f.height)
       .i32(f.stride)
@@ -149,7 +159,8 @@ std::optional<Command> decode_command(ByteView body) {
   if (kind == "au" || kind == "raw") return DataCmd{kind == "raw", f.rest()};
   if (kind == "shm") {
     ShmCmd c;
-    if (!f.text(c.name) || !f.i64(c.generation) || !f.done() || !is_segment_name(c.name))
+    if (!f.text(c.name) || !f.i64(c.generation) || !f.u32(c.held) || !f.done() ||
+        !is_segment_name(c.name))
       return std::nullopt;
     return c;
   }
@@ -164,8 +175,9 @@ std::optional<Command> decode_command(ByteView body) {
     return c;
   }
   if (kind == "ack") {
-    if (!f.done()) return std::nullopt;
-    return AckCmd{};
+    AckCmd c;
+    if (!f.i64(c.generation) || !f.u32(c.freed) || !f.done()) return std::nullopt;
+    return c;
   }
   return OtherCmd{};
 }
@@ -181,20 +193,21 @@ std::optional<Result> decode_result(ByteView body) {
   }
   if (kind == "frame") {
     FrameMsg m;
-    if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.width) || !f.i32(m.height) ||
-        !f.i32(m.stride) || !f.i64(m.size) || !f.done())
+    if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.slot) || !f.i32(m.width) ||
+        !f.i32(m.height) || !f.i32(m.stride) || !f.i64(m.size) || !f.done())
       return std::nullopt;
     return m;
   }
   return OtherMsg{};
 }
 
-bool frame_fits(const FrameMsg& f, std::size_t segment_size) {
+bool frame_fits(const FrameMsg& f, std::size_t slot_size) {
+  if (f.slot < 0 || f.slot >= PICTURE_SLOTS) return false;
   if (f.width <= 0 || f.height <= 0 || f.stride <= 0 || f.size <= 0) return false;
   // Each factor is below 2^31, so these products cannot overflow 64 bits.
   if (std::int64_t{f.stride} < std::int64_t{f.width} * 4) return false;
   if (f.size != std::int64_t{f.stride} * f.height) return false;
-  return static_cast<std::uint64_t>(f.size) <= segment_size;
+  return static_cast<std::uint64_t>(f.size) <= slot_size;
 }
 
 RecordReader::RecordReader(int fd, std::size_t max_body, bool take_descriptors)

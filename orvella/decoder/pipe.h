@@ -9,16 +9,20 @@
 //   +----------------+----------+------------------+------------------------+
 //
 // Fields by kind, integers little-endian:
-//   parent to child  "shm"    u16 name_len | name | i64 generation; the segment's descriptor
-//                             travels with this record (SCM_RIGHTS), the name is its label
+//   parent to child  "shm"    u16 name_len | name | i64 generation | u32 held; the segment's
+//                             descriptor travels with this record (SCM_RIGHTS), the name is
+//                             its label; `held` has bit k set for each slot k the GUI still
+//                             shows, which the child leaves alone until an "ack" frees it
 //                    "limits" i32 max_width | i32 max_height
 //                    "reset"  i64 epoch
 //                    "au"     the access unit's bytes (rest of the body)
 //                    "raw"    a piece of an Annex-B stream (rest of the body)
-//                    "ack"    nothing
+//                    "ack"    i64 generation | u32 freed: the parent is done with the last
+//                             report; bit k of `freed` set: slot k of that generation's
+//                             segment is the child's again
 //   child to parent  "ready"  i64 pid
-//                    "frame"  i64 generation | i64 epoch | i32 width | i32 height
-//                             | i32 stride | i64 size
+//                    "frame"  i64 generation | i64 epoch | i32 slot | i32 width | i32 height
+//                             | i32 stride | i64 size: a picture at the start of that slot
 // Each reader caps body_len before it sizes anything by it.
 
 #include <sys/uio.h>
@@ -51,6 +55,7 @@ inline constexpr std::size_t RECORD_HEADER = 4;
 struct ShmCmd {
   std::string name;
   std::int64_t generation = 0;
+  std::uint32_t held = 0;  // bit k: slot k is in use until an "ack" frees it
 };
 struct LimitsCmd {
   std::int32_t width = 0;
@@ -63,7 +68,10 @@ struct DataCmd {
   bool raw = false;  // false: one whole access unit; true: any piece of a byte stream
   ByteView bytes;    // points into the record; valid until the next record is read
 };
-struct AckCmd {};
+struct AckCmd {
+  std::int64_t generation = 0;
+  std::uint32_t freed = 0;  // bit k: slot k is free again
+};
 struct OtherCmd {};  // a kind this side does not know: ignored
 using Command = std::variant<ShmCmd, LimitsCmd, ResetCmd, DataCmd, AckCmd, OtherCmd>;
 
@@ -74,6 +82,7 @@ struct ReadyMsg {
 struct FrameMsg {
   std::int64_t generation = 0;
   std::int64_t epoch = 0;
+  std::int32_t slot = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t stride = 0;
@@ -84,10 +93,10 @@ struct OtherMsg {};
 using Result = std::variant<ReadyMsg, FrameMsg, OtherMsg>;
 
 // Whole records (header included).
-Bytes encode_shm(std::string_view name, std::int64_t generation);
+Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t held = 0);
 Bytes encode_limits(std::int32_t width, std::int32_t height);
 Bytes encode_reset(std::int64_t epoch);
-Bytes encode_ack();
+Bytes encode_ack(std::int64_t generation, std::uint32_t freed);
 Bytes encode_ready(std::int64_t pid);
 Bytes encode_frame(const FrameMsg& frame);
 // The head of an "au" or "raw" record whose `data_size` payload bytes follow it on the pipe.
@@ -99,11 +108,11 @@ Bytes encode_data_head(bool raw, std::size_t data_size);
 std::optional<Command> decode_command(ByteView body);
 std::optional<Result> decode_result(ByteView body);
 
-// Whether a "frame" report can be read safely from a segment of `segment_size` bytes: positive
-// sizes, rows of at least width * 4 bytes, size = stride * height, and all of it inside the
-// segment. The parent checks this before it touches shared memory: the child parses hostile
-// input and is not trusted.
-bool frame_fits(const FrameMsg& frame, std::size_t segment_size);
+// Whether a "frame" report can be read safely from a segment whose slots are `slot_size` bytes
+// long: a slot that exists, positive sizes, rows of at least width * 4 bytes, size = stride *
+// height, and all of it inside the slot. The parent checks this before it touches shared
+// memory: the child parses hostile input and is not trusted.
+bool frame_fits(const FrameMsg& frame, std::size_t slot_size);
 
 // Reads length-prefixed records from a channel through one reusable buffer.
 class RecordReader {

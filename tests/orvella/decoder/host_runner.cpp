@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable cv;
   bool shown = false;  // guarded by mutex
-  decoder::DecoderHost host([&](std::span<const std::uint8_t>, int, int, int) {
+  decoder::DecoderHost host([&](const decoder::Frame&) {
     std::lock_guard lock(mutex);
     shown = true;
     cv.notify_all();

@@ -29,8 +29,8 @@ class ChildHarness {
 
   void send(const Bytes& record) { write_record(_cmd.w.get(), record); }
   // The "shm" record with the segment's descriptor, as the host sends it.
-  void send_segment(const sys::SharedMemory& seg, std::int64_t generation) {
-    const Bytes rec = encode_shm(seg.name(), generation);
+  void send_segment(const sys::SharedMemory& seg, std::int64_t generation, std::uint32_t held = 0) {
+    const Bytes rec = encode_shm(seg.name(), generation, held);
     ByteView part(rec);
     ASSERT_EQ(
         write_all(_cmd.w.get(), std::span(&part, 1), mono_now() + dur(WAIT), seg.descriptor()),
@@ -42,7 +42,8 @@ class ChildHarness {
   void send_raw(ByteView data) {
     write_record(_cmd.w.get(), encode_data_head(true, data.size()), data);
   }
-  void ack() { send(encode_ack()); }
+  // The parent is done with the slot of `f`.
+  void ack(const FrameMsg& f) { send(encode_ack(f.generation, 1u << f.slot)); }
 
   std::optional<Result> next_result() {
     ByteView body;
@@ -73,16 +74,18 @@ class ChildHarness {
   std::jthread _thread;
 };
 
+// The picture a report points at, read from its slot.
 Picture picture_in(const sys::SharedMemory& seg, const FrameMsg& f) {
-  EXPECT_TRUE(frame_fits(f, seg.size()));
-  return test::pack(std::span(seg.data(), f.size), f.width, f.height, f.stride);
+  const std::size_t slot = slot_bytes_of(seg.size());
+  EXPECT_TRUE(frame_fits(f, slot));
+  return test::pack(std::span(seg.data() + f.slot * slot, f.size), f.width, f.height, f.stride);
 }
 
 TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   const EncodedStream& at_limit = test::shared_stream(test::SharedStream::at_limit);
   const EncodedStream& too_wide = test::shared_stream(test::SharedStream::too_wide);
   const EncodedStream& nominal = test::shared_stream(test::SharedStream::nominal);
-  auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(1170, 2532));
   ChildHarness child;
   child.send_segment(*seg, 7);
   child.send(encode_limits(1170, 2532));
@@ -96,7 +99,7 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   EXPECT_EQ(f.height, 2548);
   EXPECT_GE(f.stride, 1186 * 4);
   EXPECT_EQ(picture_in(*seg, f), test::reference_decode(at_limit.aus)[0]);
-  child.ack();
+  child.ack(f);
 
   // 1187 is one pixel over 1170 + 16: dropped, so the next report is the nominal picture.
   child.send_au(too_wide.aus[0]);
@@ -107,44 +110,95 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   EXPECT_EQ(child.finish(), 0);
 }
 
-TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
+TEST(DecoderChild, FillsFreeSlotsThenKeepsOnlyTheNewestPicture) {
   const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
   ChildHarness child;
   child.send_segment(*seg, 1);
   child.send(encode_limits(320, 640));
   child.send(encode_reset(1));
-  child.send_au(s.small.aus[0]);
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[0]);
-  // Busy: pictures 1 to 5 are decoded while the parent still reads picture 0; only the newest
-  // waits, and the acknowledgement (processed after them) publishes it.
-  for (int i = 1; i <= 5; ++i) child.send_au(s.small.aus[i]);
-  child.ack();
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[5]);
-  child.ack();
+  // One picture per free slot, lowest slot first, while the GUI keeps showing each.
+  std::vector<FrameMsg> shown;
+  for (int i = 0; i < PICTURE_SLOTS; ++i) {
+    child.send_au(s.small.aus[i]);
+    shown.push_back(child.next_frame());
+    EXPECT_EQ(shown.back().slot, i);
+    EXPECT_EQ(picture_in(*seg, shown.back()), s.small_ref[i]);
+    child.send(encode_ack(1, 0));
+  }
+  // Every slot in use: pictures 3 to 5 are decoded, only the newest waits, and the slots being
+  // shown are left alone. Freeing slot 1, after those units, publishes the waiting picture.
+  for (int i = 3; i <= 5; ++i) child.send_au(s.small.aus[i]);
+  child.send(encode_ack(1, 0b010));
+  const FrameMsg newest = child.next_frame();
+  EXPECT_EQ(newest.slot, 1);
+  EXPECT_EQ(picture_in(*seg, newest), s.small_ref[5]);
+  EXPECT_EQ(picture_in(*seg, shown[0]), s.small_ref[0]);
+  EXPECT_EQ(picture_in(*seg, shown[2]), s.small_ref[2]);
+  // Nothing waits any more: this acknowledgement publishes nothing, the next unit slot 0.
+  child.send(encode_ack(1, 0b011));
   child.send_au(s.small.aus[6]);
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[6]);
+  const FrameMsg next = child.next_frame();
+  EXPECT_EQ(next.slot, 0);
+  EXPECT_EQ(picture_in(*seg, next), s.small_ref[6]);
+}
+
+// The parent reads one report at a time, so the one it reads next is the newest picture even
+// when free slots would take more.
+TEST(DecoderChild, ReportsOnePictureAtATime) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
+  ChildHarness child;
+  child.send_segment(*seg, 1);
+  child.send_au(s.small.aus[0]);
+  const FrameMsg first = child.next_frame();
+  for (int i = 1; i <= 3; ++i) child.send_au(s.small.aus[i]);
+  child.ack(first);
+  const FrameMsg second = child.next_frame();
+  EXPECT_EQ(picture_in(*seg, second), s.small_ref[3]);
+}
+
+TEST(DecoderChild, AcknowledgementsOfOtherSegmentsFreeNothing) {
+  const Streams& s = streams();
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
+  ChildHarness child;
+  // Slots 0 and 1 are still shown by the GUI, as a restarted child is told: only 2 is free.
+  child.send_segment(*seg, 5, 0b011);
+  child.send_au(s.small.aus[0]);
+  EXPECT_EQ(child.next_frame().slot, 2);
+  child.send(encode_ack(5, 0));
+  child.send_au(s.small.aus[1]);  // waits: no slot is free
+  child.send(encode_ack(4, 0b001));
+  child.send(encode_ack(6, 0b001));
+  child.send(encode_ack(5, 0b001));  // the GUI let go of slot 0
+  const FrameMsg second = child.next_frame();
+  EXPECT_EQ(second.slot, 0);
+  EXPECT_EQ(picture_in(*seg, second), s.small_ref[1]);
 }
 
 TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
   const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
   ChildHarness child;
   child.send_segment(*seg, 1);
-  child.send_au(s.small.aus[0]);
-  EXPECT_EQ(child.next_frame().epoch, 0);
-  child.send_au(s.small.aus[1]);  // pending
+  for (int i = 0; i < PICTURE_SLOTS; ++i) {
+    child.send_au(s.small.aus[i]);
+    EXPECT_EQ(child.next_frame().epoch, 0);
+    child.send(encode_ack(1, 0));
+  }
+  child.send_au(s.small.aus[3]);  // pending
   child.send(encode_reset(9));
-  child.ack();                    // nothing pending any more: nothing published
-  child.send_au(s.small.aus[8]);  // an IDR, which the fresh decoder needs
+  child.send(encode_ack(1, 0b001));  // nothing pending any more: nothing published
+  child.send_au(s.small.aus[8]);     // an IDR, which the fresh decoder needs
   FrameMsg f = child.next_frame();
   EXPECT_EQ(f.epoch, 9);
+  EXPECT_EQ(f.slot, 0);
   EXPECT_EQ(picture_in(*seg, f), s.small_ref[8]);
 }
 
 TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
   const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
   ChildHarness child;
   child.send_au(s.small.aus[0]);  // no segment yet: dropped, busy stays false
   child.send_segment(*seg, 4);
@@ -156,14 +210,14 @@ TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
 
 TEST(DecoderChild, WritesIntoTheNewestSegment) {
   const Streams& s = streams();
-  auto first = sys::SharedMemory::create(segment_bytes(320, 640));
-  auto second = sys::SharedMemory::create(segment_bytes(640, 1280));
+  auto first = sys::SharedMemory::create(segment_total_bytes(320, 640));
+  auto second = sys::SharedMemory::create(segment_total_bytes(640, 1280));
   ChildHarness child;
   child.send_segment(*first, 1);
   child.send_au(s.small.aus[0]);
   EXPECT_EQ(child.next_frame().generation, 1);
-  child.ack();
-  child.send_segment(*second, 2);
+  child.send_segment(*second, 2);  // its slots are all free, whatever the old one held
+  child.send(encode_ack(2, 0));
   child.send_au(s.small.aus[1]);
   FrameMsg f = child.next_frame();
   EXPECT_EQ(f.generation, 2);
@@ -172,7 +226,7 @@ TEST(DecoderChild, WritesIntoTheNewestSegment) {
 
 TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
   const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
   Bytes stream = test::annexb(s.small);
   Bytes aud = test::access_unit_delimiter();
   stream.insert(stream.end(), aud.begin(), aud.end());
@@ -189,16 +243,17 @@ TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
   // whole, correct picture, in order, ending with the last.
   int last = -1;
   while (last < static_cast<int>(s.small_ref.size()) - 1) {
-    int index = index_in(picture_in(*seg, child.next_frame()), s.small_ref);
+    const FrameMsg f = child.next_frame();
+    int index = index_in(picture_in(*seg, f), s.small_ref);
     ASSERT_GT(index, last);
     last = index;
-    child.ack();
+    child.ack(f);
   }
 }
 
 TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
   const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
+  auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));
   ChildHarness child;
   child.send_segment(*seg, 1);
   child.send_au({});  // an empty packet would drain the decoder for good

@@ -54,16 +54,19 @@ class Collector {
  public:
   static constexpr std::size_t KEEP = 256;
   std::function<void(const Picture&)> hook;
+  // Set before the host starts: every Frame is kept, with its hold, until release_kept().
+  bool keep_frames = false;
 
   FrameCallback frame_callback() {
-    return [this](std::span<const std::uint8_t> view, int w, int h, int stride) {
-      Picture p = test::pack(view, w, h, stride);
+    return [this](const Frame& f) {
+      Picture p = test::pack(f.view, f.width, f.height, f.stride);
       if (hook) hook(p);
       std::lock_guard lock(_mutex);
+      if (keep_frames) _kept.push_back(f);
       _recent.push_back(std::move(p));
       if (_recent.size() > KEEP) _recent.pop_front();
       ++_count;
-      _strides.push_back(stride);
+      _strides.push_back(f.stride);
       _cv.notify_all();
     };
   }
@@ -118,6 +121,14 @@ class Collector {
     std::lock_guard lock(_mutex);
     return _errors;
   }
+  std::vector<Frame> kept() {
+    std::lock_guard lock(_mutex);
+    return _kept;
+  }
+  void release_kept() {
+    std::lock_guard lock(_mutex);
+    _kept.clear();
+  }
   std::vector<int> indices(const std::vector<Picture>& refs) {
     std::vector<int> out;
     for (const Picture& p : pictures()) out.push_back(index_in(p, refs));
@@ -136,6 +147,7 @@ class Collector {
   std::size_t _count = 0;            // guarded by _mutex
   std::vector<int> _strides;         // guarded by _mutex; small: only shape tests read it
   std::vector<std::string> _errors;  // guarded by _mutex
+  std::vector<Frame> _kept;          // guarded by _mutex
 };
 
 // A clock the test moves by hand, for the restart window.
@@ -472,6 +484,47 @@ TEST_F(DecoderHostTest, SlowCallbackGetsTheNewestPictureNext) {
   cv.notify_all();
   ASSERT_TRUE(col.wait_pictures(2));
   EXPECT_THAT(col.indices(streams().small_ref), ElementsAre(0, 7));
+}
+
+// Pictures kept by the GUI side (a view keeps its last one) stay where they are, unchanged,
+// while decoding goes on: the host hands out holds on all slots but one, which the child
+// always has to convert into, and the pictures after that come to be copied.
+TEST_F(DecoderHostTest, KeptPicturesStayUnchangedAndDecodingGoesOn) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  for (int i = 0; i < 6; ++i) show(i);
+  std::vector<Frame> kept = col.kept();
+  ASSERT_EQ(kept.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(kept[i].hold != nullptr, i < PICTURE_SLOTS - 1) << i;
+  for (int i = 0; i < PICTURE_SLOTS - 1; ++i) {
+    EXPECT_EQ(test::pack(kept[i].view, kept[i].width, kept[i].height, kept[i].stride),
+              streams().small_ref[i]);
+  }
+  // Let go of them, and pictures come with holds again.
+  kept.clear();
+  col.release_kept();
+  show(6);
+  show(7);
+  kept = col.kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].hold && kept[1].hold);
+  // The held memory outlives the host.
+  host.stop();
+  EXPECT_EQ(test::pack(kept[1].view, kept[1].width, kept[1].height, kept[1].stride),
+            streams().small_ref[7]);
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
+TEST_F(DecoderHostTest, ARestartedChildLeavesPicturesStillShownAlone) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  show(0);
+  const Frame first = col.kept().at(0);
+  ASSERT_TRUE(first.hold);
+  kill_child_and_wait(0);
+  for (int i = 8; i < 14; ++i) show(i);  // an IDR first, for the new child
+  EXPECT_EQ(test::pack(first.view, first.width, first.height, first.stride),
+            streams().small_ref[0]);
 }
 
 TEST_F(DecoderHostTest, FailingCallbackIsSwallowedAndTheStreamGoesOn) {

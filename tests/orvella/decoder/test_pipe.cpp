@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orvella/decoder/pipe.h"
+#include "orvella/decoder/segment.h"
 #include "tests/orvella/decoder/support.h"
 
 namespace orvella::decoder {
@@ -16,10 +17,11 @@ using namespace testkit;
 using testing::ElementsAre;
 
 TEST(DecoderPipe, CommandsRoundTrip) {
-  auto shm = decode_command(ByteView(encode_shm("orvella-1-2", 42)).subspan(RECORD_HEADER));
+  auto shm = decode_command(ByteView(encode_shm("orvella-1-2", 42, 0b101)).subspan(RECORD_HEADER));
   ASSERT_TRUE(shm);
   EXPECT_EQ(std::get<ShmCmd>(*shm).name, "orvella-1-2");
   EXPECT_EQ(std::get<ShmCmd>(*shm).generation, 42);
+  EXPECT_EQ(std::get<ShmCmd>(*shm).held, 0b101u);
 
   auto limits = decode_command(ByteView(encode_limits(1170, 2532)).subspan(RECORD_HEADER));
   ASSERT_TRUE(limits);
@@ -30,8 +32,10 @@ TEST(DecoderPipe, CommandsRoundTrip) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(std::get<ResetCmd>(*reset).epoch, -3);
 
-  EXPECT_TRUE(std::holds_alternative<AckCmd>(
-      *decode_command(ByteView(encode_ack()).subspan(RECORD_HEADER))));
+  auto ack = decode_command(ByteView(encode_ack(42, 0b110)).subspan(RECORD_HEADER));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<AckCmd>(*ack).generation, 42);
+  EXPECT_EQ(std::get<AckCmd>(*ack).freed, 0b110u);
 
   for (bool raw : {false, true}) {
     const Bytes payload = {0, 0, 0, 1, 0x65, 0x88};
@@ -49,7 +53,7 @@ TEST(DecoderPipe, ResultsRoundTrip) {
   auto ready = decode_result(ByteView(encode_ready(1234)).subspan(RECORD_HEADER));
   ASSERT_TRUE(ready);
   EXPECT_EQ(std::get<ReadyMsg>(*ready).pid, 1234);
-  const FrameMsg f{7, 9, 1186, 2548, 4800, 4800LL * 2548};
+  const FrameMsg f{7, 9, 2, 1186, 2548, 4800, 4800LL * 2548};
   auto frame = decode_result(ByteView(encode_frame(f)).subspan(RECORD_HEADER));
   ASSERT_TRUE(frame);
   EXPECT_EQ(std::get<FrameMsg>(*frame), f);
@@ -70,11 +74,12 @@ TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
       {"empty body", {}},
       {"empty kind", {0}},
       {"kind longer than body", {5, 'r', 'e'}},
-      {"truncated shm", cut(encode_shm("/x", 1), 1)},
+      {"truncated shm", cut(encode_shm("x", 1), 1)},
+      {"truncated ack", cut(encode_ack(1, 0), 1)},
       {"truncated limits", cut(encode_limits(1, 2), 1)},
       {"truncated reset", cut(encode_reset(1), 1)},
       {"limits with trailing byte", grow(encode_limits(1, 2))},
-      {"ack with trailing byte", grow(encode_ack())},
+      {"ack with trailing byte", grow(encode_ack(1, 0))},
       {"empty name", body(encode_shm("", 1))},
       {"name with a slash", body(encode_shm("orvella/b", 1))},
       {"path", body(encode_shm("/orvella-1-2", 1))},
@@ -83,7 +88,7 @@ TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
   for (const auto& [what, b] : bad_commands) {
     EXPECT_FALSE(decode_command(b)) << what;
   }
-  EXPECT_FALSE(decode_result(cut(encode_frame({1, 1, 1, 1, 4, 4}), 1)));
+  EXPECT_FALSE(decode_result(cut(encode_frame({1, 1, 0, 1, 1, 4, 4}), 1)));
   EXPECT_FALSE(decode_result(grow(encode_ready(1))));
 
   const Bytes other = {3, 'z', 'z', 'z', 1, 2, 3};
@@ -95,21 +100,24 @@ TEST(DecoderPipe, FrameFitsChecksEveryField) {
   struct Case {
     const char* what;
     FrameMsg f;
-    std::size_t segment;
+    std::size_t slot;
     bool fits;
   };
   const Case cases[] = {
-      {"exact fit", {1, 1, 320, 640, 1280, 1280 * 640}, 1280 * 640, true},
-      {"padded rows", {1, 1, 320, 640, 1344, 1344 * 640}, 881664, true},
-      {"one byte over", {1, 1, 320, 640, 1280, 1280 * 640}, 1280 * 640 - 1, false},
-      {"row shorter than width", {1, 1, 320, 640, 1276, 1276 * 640}, 881664, false},
-      {"size not stride x height", {1, 1, 320, 640, 1280, 1280 * 639}, 881664, false},
-      {"zero width", {1, 1, 0, 640, 1280, 1280 * 640}, 881664, false},
-      {"negative height", {1, 1, 320, -640, 1280, -1280 * 640}, 881664, false},
-      {"negative stride", {1, 1, 320, 640, -1280, -1280 * 640}, 881664, false},
-      {"huge width", {1, 1, 0x7fffffff, 1, 0x7fffffff, 0x7fffffff}, SIZE_MAX, false},
+      {"exact fit", {1, 1, 0, 320, 640, 1280, 1280 * 640}, 1280 * 640, true},
+      {"padded rows", {1, 1, 0, 320, 640, 1344, 1344 * 640}, 881664, true},
+      {"last slot", {1, 1, PICTURE_SLOTS - 1, 320, 640, 1280, 1280 * 640}, 881664, true},
+      {"no such slot", {1, 1, PICTURE_SLOTS, 320, 640, 1280, 1280 * 640}, 881664, false},
+      {"negative slot", {1, 1, -1, 320, 640, 1280, 1280 * 640}, 881664, false},
+      {"one byte over", {1, 1, 0, 320, 640, 1280, 1280 * 640}, 1280 * 640 - 1, false},
+      {"row shorter than width", {1, 1, 0, 320, 640, 1276, 1276 * 640}, 881664, false},
+      {"size not stride x height", {1, 1, 0, 320, 640, 1280, 1280 * 639}, 881664, false},
+      {"zero width", {1, 1, 0, 0, 640, 1280, 1280 * 640}, 881664, false},
+      {"negative height", {1, 1, 0, 320, -640, 1280, -1280 * 640}, 881664, false},
+      {"negative stride", {1, 1, 0, 320, 640, -1280, -1280 * 640}, 881664, false},
+      {"huge width", {1, 1, 0, 0x7fffffff, 1, 0x7fffffff, 0x7fffffff}, SIZE_MAX, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(frame_fits(c.f, c.segment), c.fits) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(frame_fits(c.f, c.slot), c.fits) << c.what;
 }
 
 TEST(DecoderPipe, ReaderReassemblesRecordsFromSingleBytes) {
@@ -181,7 +189,7 @@ TEST(DecoderPipe, BrokenPipeIsAValueAndLeavesNoSignalBehind) {
   p.r.reset();
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  Bytes rec = encode_ack();
+  Bytes rec = encode_ack(1, 0);
   ByteView part(rec);
   EXPECT_EQ(write_all(p.w.get(), std::span(&part, 1), mono_now() + dur(WAIT)), WriteStatus::broken);
   sigset_t after;
