@@ -170,9 +170,9 @@ TEST(DecoderChild, AcknowledgementsOfOtherSegmentsFreeNothing) {
   child.send_au(s.small.aus[1]);  // waits: no slot is free
   child.send(encode_ack(4, 0b001));
   child.send(encode_ack(6, 0b001));
-  child.send(encode_ack(5, 0b001));  // the GUI let go of slot 0
+  child.send(encode_ack(5, 0b010));  // the GUI let go of slot 1
   const FrameMsg second = child.next_frame();
-  EXPECT_EQ(second.slot, 0);
+  EXPECT_EQ(second.slot, 1);
   EXPECT_EQ(picture_in(*seg, second), s.small_ref[1]);
 }
 
