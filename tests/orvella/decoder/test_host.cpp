@@ -23,6 +23,7 @@
 #include "orvella/decoder/pipe.h"
 #include "orvella/decoder/segment.h"
 #include "orvella/sys/process.h"
+#include "tests/orvella/decoder/puppet.h"
 #include "tests/orvella/decoder/support.h"
 
 #ifndef ORVELLA_HOST_RUNNER
@@ -36,6 +37,7 @@ using namespace testkit;
 using testing::ElementsAre;
 
 constexpr const char* HOST_RUNNER = ORVELLA_HOST_RUNNER;
+constexpr const char* DECODER_PUPPET = ORVELLA_DECODER_PUPPET;
 
 // Every test process ends with no segment mapped and nothing of its own in /dev/shm.
 class NoSegmentsLeft : public testing::Environment {
@@ -682,6 +684,104 @@ TEST(DecoderHostStart, NoSharedMemoryMeansFalseWithItsReason) {
   EXPECT_FALSE(host.alive());
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   EXPECT_EQ(host.last_failure(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// The host alone: a puppet child (puppet.h) reports what the test tells it to.
+
+class PuppetHostTest : public testing::Test {
+ protected:
+  // A report of a whole 320 x 640 picture in `slot`; -1 for the child's epoch and generation.
+  static FrameMsg picture(int slot, std::int64_t epoch = -1, std::int64_t generation = -1) {
+    return {generation, epoch, slot, 320, 640, 1280, 1280 * 640};
+  }
+  void step(const FrameMsg& report, std::uint8_t fill) {
+    ASSERT_TRUE(host.submit_au(&owner, encode_step({report, fill}), true));
+  }
+  // The fill value of each picture shown.
+  std::vector<int> fills() {
+    std::vector<int> out;
+    for (const Picture& p : col.pictures()) out.push_back(p.bgra.at(0));
+    return out;
+  }
+
+  Collector col;
+  int owner = 0;
+  DecoderHost host{col.frame_callback(), col.error_callback(), mono_now, DECODER_PUPPET};
+};
+
+// The real child already drops a picture of an earlier stream, so only a stand-in can show
+// that the host does too.
+TEST_F(PuppetHostTest, APictureOfAnEarlierStreamIsNotShown) {
+  struct Case {
+    const char* what;
+    int next_width;  // of the next stream; a larger one gets a new segment
+    bool old_epoch;
+    bool old_generation;
+  };
+  for (const Case& c : {Case{"same segment, earlier epoch", 320, true, false},
+                        Case{"earlier segment and epoch", 640, true, true},
+                        Case{"earlier segment, current epoch", 640, false, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.configure(&owner, 320, 640));
+    step(picture(0), 0x11);
+    ASSERT_TRUE(col.wait_pictures(col.count() + 1));
+    const std::int64_t old_epoch = host.epoch();
+    const std::int64_t old_generation = host.generation();
+    ASSERT_TRUE(host.configure(&owner, c.next_width, 640));
+    // Written by the child before it heard of the new stream, read after configure().
+    step(picture(1, c.old_epoch ? old_epoch : -1, c.old_generation ? old_generation : -1), 0x22);
+    step(picture(2), 0x33);
+    ASSERT_TRUE(col.wait_pictures(col.count() + 1));
+    const std::vector<int> shown = fills();
+    EXPECT_EQ(shown.back(), 0x33);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 0x22), 0);
+    host.stop();
+  }
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
+// The child parses hostile input, so a report of it may lie; the host must never read where a
+// lying report points, and ends that child like a crashed one.
+TEST_F(PuppetHostTest, AReportThatDoesNotFitEndsTheChildUnread) {
+  const std::size_t slot = slot_bytes_of(segment_total_bytes(320, 640));
+  const int rows = static_cast<int>(slot / 1280) + 1;  // one row more than a slot holds
+  struct Case {
+    const char* what;
+    FrameMsg report;
+  };
+  const Case cases[] = {
+      {"no such slot", {-1, -1, PICTURE_SLOTS, 320, 640, 1280, 1280 * 640}},
+      {"negative slot", {-1, -1, -1, 320, 640, 1280, 1280 * 640}},
+      {"larger than its slot", {-1, -1, 0, 320, rows, 1280, 1280LL * rows}},
+      {"last slot, larger than it", {-1, -1, PICTURE_SLOTS - 1, 320, rows, 1280, 1280LL * rows}},
+      {"rows shorter than the width", {-1, -1, 0, 320, 640, 1276, 1276 * 640}},
+      {"size not rows times stride", {-1, -1, 0, 320, 640, 1280, 1280 * 640 + 4}},
+  };
+  std::size_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.configure(&owner, 320, 640));
+    step(c.report, 0x44);
+    ASSERT_TRUE(col.wait_errors(++errors));
+    EXPECT_EQ(col.count(), 0u);
+    host.stop();  // a fresh restart allowance for the next case
+  }
+  EXPECT_THAT(col.errors(), testing::Each(std::string(CRASH_TEXT)));
+}
+
+TEST_F(PuppetHostTest, AReportIntoASlotStillShownEndsTheChild) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  step(picture(0), 0x11);
+  ASSERT_TRUE(col.wait_pictures(1));
+  step(picture(0), 0x22);  // the slot the test still shows
+  ASSERT_TRUE(col.wait_errors(1));
+  EXPECT_EQ(col.count(), 1u);
+  // The next child is started, told that slot 0 is still shown, and streams on.
+  step(picture(1), 0x33);
+  ASSERT_TRUE(col.wait_pictures(2));
+  EXPECT_THAT(fills(), ElementsAre(0x11, 0x33));
 }
 
 // Corrupted and random access units and random raw bytes: the child decodes on or dies and is
