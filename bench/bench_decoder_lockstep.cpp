@@ -389,19 +389,16 @@ class Pipeline {
     std::lock_guard lock(_arrivals.mutex);
     return _arrivals.puts + _source.slot->replaced();
   }
-  // A put that replaced an image not yet taken emits nothing, so the count of replaced images
-  // is polled as well.
+  // A put that replaced an image not yet taken emits nothing; the GUI thread's delivery of the
+  // image that replaced it wakes the waiter then, and the time it was seen stands for it.
   MonoTime wait_puts(long target) {
     std::unique_lock lock(_arrivals.mutex);
-    const MonoTime give_up = mono_now() + std::chrono::seconds(30);
-    while (_arrivals.puts + _source.slot->replaced() < target) {
-      if (mono_now() > give_up) {
-        std::printf("warning: a picture never arrived\n");
-        return mono_now();
-      }
-      _arrivals.cv.wait_for(lock, std::chrono::milliseconds(2));
+    auto arrived = [&] { return _arrivals.puts + _source.slot->replaced() >= target; };
+    if (!_arrivals.cv.wait_for(lock, std::chrono::seconds(30), arrived)) {
+      std::printf("warning: a picture never arrived\n");
+      return mono_now();
     }
-    return _arrivals.last_time;
+    return _arrivals.puts >= target ? _arrivals.last_time : mono_now();
   }
 
   BenchSource& _source;
@@ -575,8 +572,13 @@ int main(int argc, char** argv) {
     view.last = img;
     const std::uint64_t fp = fingerprint(img.constBits(), img.width(), img.height(),
                                          static_cast<std::size_t>(img.bytesPerLine()));
-    std::lock_guard lock(view.mutex);
-    view.shown.push_back(fp);
+    {
+      std::lock_guard lock(view.mutex);
+      view.shown.push_back(fp);
+    }
+    // After a put that replaced an untaken image, this is the only wake-up the producer gets.
+    std::lock_guard lock(arrivals.mutex);
+    arrivals.cv.notify_all();
   });
   int rc = 0;
   std::thread worker([&] {
