@@ -25,6 +25,8 @@ namespace {
 // Descriptors are moved above this before being placed at 3, 4, ... so that no placement
 // overwrites a descriptor another placement still needs.
 constexpr int SCRATCH_FD_FLOOR = 64;
+// A pipe's capacity on Linux.
+constexpr int PIPE_LIKE_BUFFER = 64 * 1024;
 
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -253,6 +255,10 @@ Pipe make_socket_pipe() {
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   ::shutdown(p.read.get(), SHUT_WR);
   ::shutdown(p.write.get(), SHUT_RD);
+  // About what a pipe holds before its writer waits (the default socket buffer takes several
+  // times that), so that a writer feeding a slow reader is held back as soon as with a pipe.
+  const int buffer = PIPE_LIKE_BUFFER;
+  ::setsockopt(p.write.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   return p;
 }
 
