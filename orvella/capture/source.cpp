@@ -6,10 +6,12 @@
 namespace orvella::capture {
 namespace {
 
-void put_decoded(FrameSlot& slot, std::span<const std::uint8_t> view, int width, int height,
+bool put_decoded(FrameSlot& slot, std::span<const std::uint8_t> view, int width, int height,
                  int stride) {
   QImage img = qimage_from_buffer(view, width, height, stride);
-  if (!img.isNull()) slot.put(std::move(img));
+  if (img.isNull()) return false;
+  slot.put(std::move(img));
+  return true;
 }
 
 }  // namespace
@@ -18,10 +20,12 @@ Source::Source(QObject* parent) : QObject(parent) {
   connect(slot.get(), &FrameSlot::frame_available, this, &Source::_deliver);
 }
 
-std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error) {
+std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error,
+                                                           std::function<void()> on_picture) {
   return std::make_shared<decoder::DecoderHost>(
-      [slot = slot](std::span<const std::uint8_t> view, int width, int height, int stride) {
-        put_decoded(*slot, view, width, height, stride);
+      [slot = slot, on_picture = std::move(on_picture)](std::span<const std::uint8_t> view,
+                                                        int width, int height, int stride) {
+        if (put_decoded(*slot, view, width, height, stride) && on_picture) on_picture();
       },
       std::move(on_error));
 }

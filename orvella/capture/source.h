@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -28,10 +29,12 @@ class Source : public QObject {
 
   // A decoder host whose pictures reach this source's frame_ready. Its callbacks run on the
   // host's reader thread: on_frame makes the one GUI-side copy of each picture there and puts
-  // it into `slot`; `on_error` gets the crash text. They hold the slot, not the source, so a
-  // reader thread that outlives the source (a callback still running when stop() gave up
-  // waiting) touches nothing freed.
-  std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {});
+  // it into `slot`, then runs `on_picture` (the network source counts pictures there);
+  // `on_error` gets the crash text. They hold the slot, not the source, and so must whatever
+  // the two callbacks capture: a reader thread that outlives the source (a callback still
+  // running when stop() gave up waiting) must touch nothing freed.
+  std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {},
+                                                     std::function<void()> on_picture = {});
 
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);
