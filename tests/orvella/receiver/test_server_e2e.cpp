@@ -53,6 +53,7 @@ class ReceiverEndToEnd : public testing::Test {
   TempDir dir;
   pairing::Identity identity = pairing::load_or_create(dir.path(), "Studio PC");
   OffsetClock clock;
+  Seconds handshake_deadline = protocol::HANDSHAKE_DEADLINE;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
   std::shared_ptr<PictureCounter> pictures = std::make_shared<PictureCounter>();
@@ -74,6 +75,7 @@ class ReceiverEndToEnd : public testing::Test {
     if (!sink) sink = std::make_shared<RecordingDecoder>();
     ServerOptions options;
     options.clock = clock.fn();
+    options.handshake_deadline = handshake_deadline;
     server = std::make_unique<Ovl1Server>(0, identity, sink, events, stats, true, options);
     server->start();
   }
@@ -295,8 +297,9 @@ TEST_F(ReceiverEndToEnd, SilentPhoneTimesOutWhileKeepalivesFlow) {
 }
 
 TEST_F(ReceiverEndToEnd, SlowAuthHitsTheHandshakeDeadline) {
+  handshake_deadline = Seconds(1.0);
   start();
-  const PhoneRun run = run_phone(args({"--slow-auth", "6"}));
+  const PhoneRun run = run_phone(args({"--slow-auth", "2"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.summary["closed_by_pc"]);
   EXPECT_FALSE(run.summary["authenticated"]);
