@@ -26,6 +26,7 @@ class ReceiverTest : public testing::Test {
   pairing::Identity identity = pairing::load_or_create(dir.path(), "Test PC");
   PairingSecrets secrets = PairingSecrets::of(identity);
   OffsetClock clock;
+  Seconds handshake_deadline = protocol::HANDSHAKE_DEADLINE;
   std::shared_ptr<RecordingDecoder> decoder = std::make_shared<RecordingDecoder>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
@@ -34,6 +35,7 @@ class ReceiverTest : public testing::Test {
   void start(bool allow_loopback = true) {
     ServerOptions options;
     options.clock = clock.fn();
+    options.handshake_deadline = handshake_deadline;
     server =
         std::make_unique<Ovl1Server>(0, identity, decoder, events, stats, allow_loopback, options);
     server->start();
@@ -108,6 +110,17 @@ TEST_F(ReceiverTest, PairedPhoneStreamsAndSaysBye) {
   EXPECT_EQ(s.last_phone, "Anna's iPhone");
   EXPECT_EQ(s.last_error, "");
   EXPECT_TRUE(eventually([&] { return server->current_phone().empty(); }));
+}
+
+// The longest name a phone may send makes an AUTH of exactly the largest allowed size.
+TEST_F(ReceiverTest, AuthOfTheLargestAllowedSizeIsAccepted) {
+  start();
+  const std::string name(protocol::MAX_NAME, 'n');
+  ASSERT_EQ(protocol::AUTH_MIN + name.size(), protocol::AUTH_MAX);
+  TestPhone phone(port());
+  ASSERT_TRUE(phone.pair(secrets, name));
+  ASSERT_TRUE(events->wait_for("started"));
+  EXPECT_EQ(events->of("started")[0].text, name);
 }
 
 TEST_F(ReceiverTest, WrongKeyGetsNoByteBackAndTheNotPairedStatus) {
@@ -261,13 +274,14 @@ TEST_F(ReceiverTest, StalledAuthFailsAtTheHandshakeDeadline) {
   EXPECT_EQ(stats->rejected, 1);
 }
 
-TEST_F(ReceiverTest, StalledTlsHandshakeTimesOutAfterFiveSeconds) {
+TEST_F(ReceiverTest, StalledTlsHandshakeTimesOutAtTheHandshakeDeadline) {
+  handshake_deadline = Seconds(1.0);
   start();
   UniqueFd fd = tcp_connect(port());
   const MonoTime t0 = mono_now();
-  EXPECT_FALSE(wait_closed(fd.get(), Seconds(4.0)).has_value());
+  EXPECT_FALSE(wait_closed(fd.get(), Seconds(0.6)).has_value());
   EXPECT_EQ(wait_closed(fd.get(), Seconds(3.0)), Bytes{});
-  EXPECT_GE(Seconds(mono_now() - t0).count(), 4.5);
+  EXPECT_GE(Seconds(mono_now() - t0).count(), 0.9);
   EXPECT_EQ(failure_text(1), "Handshake with 127.0.0.1 failed: TLS handshake timed out");
 }
 
@@ -381,7 +395,9 @@ TEST_F(ReceiverTest, StopEndsSessionsAndTheListener) {
   EXPECT_FALSE(server->listening());
   EXPECT_EQ(server->current_phone(), "");
   EXPECT_THROW(tcp_connect(port()), std::runtime_error);  // the port is closed
-  EXPECT_EQ(threads_named("ovl1-accept"), 0);
+  // stop() waits for the accept loop to finish; the thread itself may take a moment longer
+  // to leave.
+  EXPECT_TRUE(eventually([] { return threads_named("ovl1-accept") == 0; }));
 }
 
 TEST_F(ReceiverTest, StopKeepsItsBudgetWhenAConnectionIsStuck) {

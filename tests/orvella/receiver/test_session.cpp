@@ -320,6 +320,27 @@ TEST_F(SessionTest, ConfigAndAccessUnits) {
   EXPECT_EQ(cfg_events[2].width, 1280);
 }
 
+// A phone that turns between two sizes of the same width (or height) changes one dimension
+// only; the decoder must still be resized, or the picture freezes.
+TEST_F(SessionTest, EitherDimensionAloneIsANewSize) {
+  feed_config(1920, 1080);
+  feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}));  // accepted
+  feed_config(1920, 1200);                              // height only
+  feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}));  // refused: SPS of the old size
+  feed(T_AU, make_au({sps_nal(1920, 1200), IDR_NAL}));  // accepted
+  feed_config(1280, 1200);                              // width only
+  feed(T_AU, make_au({sps_nal(1280, 1200), IDR_NAL}));  // accepted
+  feed(T_BYE);
+  ASSERT_EQ(run_session(), "bye");
+
+  const auto configures = decoder->configures();
+  ASSERT_EQ(configures.size(), 3u);
+  EXPECT_EQ(std::pair(configures[1].width, configures[1].height), std::pair(1920, 1200));
+  EXPECT_EQ(std::pair(configures[2].width, configures[2].height), std::pair(1280, 1200));
+  EXPECT_EQ(decoder->submits().size(), 3u);
+  EXPECT_EQ(state->stats->aus_dropped, 1);
+}
+
 TEST_F(SessionTest, BytesInCountsEverySessionFrameWithItsHeader) {
   feed_config();
   feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}, 1000));
