@@ -8,13 +8,19 @@
 #include <thread>
 
 #include "orvella/receiver/server.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
 
 using namespace protocol;
 using namespace test;
+using namespace testing_support;
 using testing::HasSubstr;
 using testing::StartsWith;
 

@@ -14,13 +14,19 @@
 #include <thread>
 
 #include "orvella/receiver/server.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
 #include "tests/support/phone_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
 
 using namespace test;
+using namespace testing_support;
 
 // Runs `fn` on a thread that has joined the network namespace `name`.
 void in_netns(const std::string& name, const std::function<void()>& fn) {

@@ -6,8 +6,12 @@
 #include <variant>
 
 #include "orvella/receiver/session.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
@@ -15,13 +19,13 @@ namespace {
 using namespace protocol;
 using test::config_payload;
 using test::Event;
-using test::IDR_NAL;
-using test::make_au;
-using test::SLICE_NAL;
-using test::sps_nal;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::FakeClock;
+using testing_support::IDR_NAL;
+using testing_support::make_au;
+using testing_support::SLICE_NAL;
+using testing_support::sps_nal;
 
 // Script steps of the phone's side. A receive timeout moves the fake clock by the timeout the
 // session set, as a real poll would have waited.
