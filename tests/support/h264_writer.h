@@ -4,10 +4,12 @@
 // carries, and runs the ffmpeg command line to get real libx264 streams.
 
 #include <cstdint>
-#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace orvella::testing_support {
 
@@ -66,21 +68,30 @@ inline void append_nal(std::vector<std::uint8_t>& au, const std::vector<std::uin
 }
 
 // Encodes `frames` frames of FFmpeg's test picture with libx264 and returns the Annex-B
-// stream. `extra` holds further ffmpeg output options (pixel format, interlacing).
+// stream. `extra` holds further ffmpeg output options (pixel format, interlacing), separated by
+// spaces.
 inline std::vector<std::uint8_t> x264_stream(int width, int height, int frames,
                                              const std::string& extra = "") {
-  const std::string cmd =
-      "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-      std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-      " -c:v libx264 -preset ultrafast " + extra + " -f h264 -";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run ffmpeg");
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(pipe) != 0 || out.empty()) throw std::runtime_error("ffmpeg failed: " + cmd);
-  return out;
+  std::vector<std::string> args = {
+      "-v",
+      "error",
+      "-nostdin",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
+      "-frames:v",
+      std::to_string(frames),
+      "-c:v",
+      "libx264",
+      "-preset",
+      "ultrafast"};
+  std::istringstream more(extra);
+  for (std::string option; more >> option;) args.push_back(option);
+  args.insert(args.end(), {"-f", "h264", "-"});
+  const ProgramRun run = run_program("ffmpeg", args);
+  if (run.status != 0 || run.out.empty()) throw std::runtime_error("ffmpeg failed: " + run.err);
+  return {run.out.begin(), run.out.end()};
 }
 
 // ---- access units for the receiver's checks ----------------------------------------------

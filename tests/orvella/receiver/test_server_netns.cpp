@@ -136,7 +136,7 @@ TEST_F(ReceiverNetns, PrivatePeerIsAdmittedAndPublicPeerIsRefusedBeforeTls) {
   EXPECT_EQ(stats->connections, 0);
   EXPECT_TRUE(server->listening());
 
-  const PhoneRun run = run_program(
+  const ProgramRun run = run_program(
       "ip", {"netns", "exec", phone_ns, PHONE_BIN, "--link",
              identity.pairing_uri("10.77.0.1", port), "--size", "320x240", "--seconds", "1"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -144,7 +144,7 @@ TEST_F(ReceiverNetns, PrivatePeerIsAdmittedAndPublicPeerIsRefusedBeforeTls) {
   EXPECT_EQ(events->of("started")[0].peer, "10.77.0.2");
   EXPECT_EQ(events->of("ended")[0].text, "bye");
   EXPECT_EQ(stats->connections, 1);
-  EXPECT_EQ(stats->aus.load(), run.summary["sent"]["aus"].get<std::int64_t>());
+  EXPECT_EQ(stats->aus.load(), nlohmann::json::parse(run.out)["sent"]["aus"].get<std::int64_t>());
   EXPECT_EQ(stats->rejected, 1);
 }
 
