@@ -41,12 +41,11 @@ install_missing_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures (once) and builds the given build folder with the given extra cmake arguments.
+# Configures the given build folder with the given extra cmake arguments (quick when nothing
+# changed) and builds it.
 configure_and_build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@"
-  fi
+  cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }

@@ -15,6 +15,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/h264_writer.h"
+#include "tests/support/memory.h"
 #include "tests/support/phone_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -331,15 +332,7 @@ TEST_F(ReceiverEndToEnd, ConnectionFloodLeavesAStreamingPhoneAlone) {
   start();
   auto phone = start_phone(args({"--source", "127.0.0.2", "--seconds", "6", "--name", "Steady"}));
   ASSERT_TRUE(events->wait_for("config"));
-  const auto rss_kb = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
-  const long rss_before = rss_kb();
+  const long memory_before = memory_in_use_kb();
 
   // Stalled TLS handshakes, all from one address: they fill the handshake slots, fail when
   // the flood lets go of them, and from then on meet the back-off as well.
@@ -354,7 +347,7 @@ TEST_F(ReceiverEndToEnd, ConnectionFloodLeavesAStreamingPhoneAlone) {
   EXPECT_EQ(flooded.summary["attempted"], 600);
   EXPECT_LE(most_handshakes, MAX_UNAUTH);
   EXPECT_GT(stats->rejected.load(), 500);
-  EXPECT_LT(rss_kb() - rss_before, 64 * 1024);
+  EXPECT_LT(memory_in_use_kb() - memory_before, 64 * 1024);
 
   const PhoneRun steady = phone.get();
   ASSERT_EQ(steady.status, 0) << steady.out << steady.err;
