@@ -1,0 +1,18 @@
+#pragma once
+
+// The Qt Test classes of orvella_ui_tests; main.cpp runs them in this order.
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace orvella::ui::test {
+
+std::unique_ptr<QObject> make_profiles_test();
+
+inline std::vector<std::function<std::unique_ptr<QObject>()>> all_tests() {
+  return {make_profiles_test};
+}
+
+}  // namespace orvella::ui::test
