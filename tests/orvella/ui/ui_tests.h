@@ -12,9 +12,10 @@ namespace orvella::ui::test {
 std::unique_ptr<QObject> make_profiles_test();
 std::unique_ptr<QObject> make_device_frame_test();
 std::unique_ptr<QObject> make_frame_view_test();
+std::unique_ptr<QObject> make_renderings_test();
 
 inline std::vector<std::function<std::unique_ptr<QObject>()>> all_tests() {
-  return {make_profiles_test, make_device_frame_test, make_frame_view_test};
+  return {make_profiles_test, make_device_frame_test, make_frame_view_test, make_renderings_test};
 }
 
 }  // namespace orvella::ui::test
