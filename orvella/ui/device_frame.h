@@ -1,7 +1,8 @@
 #pragma once
 
 // The device-frame painter: draws one device of a DeviceProfile, centred in a rectangle, with
-// the live picture scaled to cover its screen. Stateless free functions for the GUI thread.
+// the live picture scaled to cover its screen. Stateless free functions for the GUI thread;
+// none of them blocks.
 //
 // All geometry is in the painter's logical (device-independent) coordinates and the picture is
 // drawn through the painter's transform with smooth filtering, so on a HiDPI screen edges and

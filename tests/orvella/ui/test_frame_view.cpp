@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "orvella/ui/device_frame.h"
 #include "orvella/ui/frame_view.h"
@@ -225,6 +226,52 @@ class TestFrameView : public QObject {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&view, &leave);
     QVERIFY(!view.cursor_pos());
+  }
+
+  // Ripples grow from the pointer radius to three times it and fade from 0.75; the highlight
+  // is a 0.3 fill with a 0.95 outline, over them.
+  void pointer_figures() {
+    FrameView view(default_profile());
+    view.resize(800, 800);
+    view.set_pointer_enabled(true);
+    mouse(view, QEvent::MouseButtonPress, QPoint(100, 100), Qt::LeftButton, Qt::LeftButton);
+    for (int i = 0; i < 10; ++i) tick(view);
+    mouse(view, QEvent::MouseButtonPress, QPoint(300, 200), Qt::LeftButton, Qt::LeftButton);
+    mouse(view, QEvent::MouseMove, QPoint(500, 600), Qt::NoButton, Qt::NoButton);
+
+    test::PaintRecorder recorder(800, 800);
+    view.render(&recorder, QPoint(), QRegion(), QWidget::RenderFlags());
+    std::vector<test::PaintOp> circles;
+    for (const test::PaintOp& op : recorder.ops) {
+      if (op.kind == test::PaintOp::Ellipse) circles.push_back(op);
+    }
+    QCOMPARE(circles.size(), std::size_t{3});
+    struct Expected {
+      QPointF centre;
+      double radius, pen_alpha, pen_width, fill_alpha;
+    };
+    const double t = 10 * 0.045;
+    const Expected expected[] = {
+        {{100, 100}, 26 * (1 + 2 * t), 0.75 * (1 - t), 3.0, 0.0},
+        {{300, 200}, 26, 0.75, 3.0, 0.0},
+        {{500, 600}, 26, 0.95, 2.5, 0.3},
+    };
+    for (int i = 0; i < 3; ++i) {
+      const test::PaintOp& c = circles[i];
+      const Expected& e = expected[i];
+      const QRectF r = c.device_bounds();
+      QVERIFY(std::abs(r.center().x() - e.centre.x()) < 1e-9);
+      QVERIFY(std::abs(r.center().y() - e.centre.y()) < 1e-9);
+      QVERIFY2(std::abs(r.width() / 2 - e.radius) < 1e-9, qPrintable(QString::number(r.width())));
+      QCOMPARE(c.pen.color().rgb(), QColor(0xff, 0xcc, 0x00).rgb());
+      QVERIFY(std::abs(c.pen.color().alphaF() - e.pen_alpha) < 1.0 / 255);
+      QCOMPARE(c.pen.widthF(), e.pen_width);
+      if (e.fill_alpha == 0) {
+        QCOMPARE(c.brush.style(), Qt::NoBrush);
+      } else {
+        QVERIFY(std::abs(c.brush.color().alphaF() - e.fill_alpha) < 1.0 / 255);
+      }
+    }
   }
 
   // The highlight is drawn over the background beside the device too: 0.3 of the pointer
