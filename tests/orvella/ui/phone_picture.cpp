@@ -1,5 +1,6 @@
 #include "tests/orvella/ui/phone_picture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFont>
 #include <QLinearGradient>
@@ -171,16 +172,28 @@ std::optional<QImage> through_h264(const QImage& img, const QString& dir, QStrin
     return std::nullopt;
   }
   QDir().mkpath(dir);
+  const QString size = QStringLiteral("%1x%2").arg(img.width()).arg(img.height());
+  // Raw BGRA both ways: no image codec but H.264 in the path, and no time spent on PNG.
+  const QImage bgra = img.convertToFormat(QImage::Format_ARGB32);
+  // The decoded picture is kept in the build folder under the digest of what went in, so a
+  // rerun pays for the encoder only when a picture changed.
+  QCryptographicHash digest(QCryptographicHash::Sha256);
+  digest.addData(size.toUtf8());
+  for (int y = 0; y < bgra.height(); ++y) {
+    digest.addData(
+        QByteArrayView(reinterpret_cast<const char*>(bgra.constScanLine(y)), bgra.width() * 4));
+  }
+  const QString key = QString::fromLatin1(digest.result().toHex().left(16));
   const QString source = dir + QStringLiteral("/source.bgra");
   const QString stream = dir + QStringLiteral("/picture.h264");
   const QString decoded = dir + QStringLiteral("/decoded.bgra");
-  const QString size = QStringLiteral("%1x%2").arg(img.width()).arg(img.height());
+  // Kept as PNG: lossless, and a fifteenth of the raw size.
+  const QString cached = dir + QStringLiteral("/decoded-") + key + QStringLiteral(".png");
   const auto remove_files = [&] {
     for (const QString& f : {source, stream, decoded}) QFile::remove(f);
   };
-
-  // Raw BGRA both ways: no image codec but H.264 in the path, and no time spent on PNG.
-  const QImage bgra = img.convertToFormat(QImage::Format_ARGB32);
+  if (QImage kept(cached); kept.size() == img.size())
+    return kept.convertToFormat(QImage::Format_RGB32);
   {
     QFile out(source);
     if (!out.open(QIODevice::WriteOnly)) {
@@ -215,21 +228,20 @@ std::optional<QImage> through_h264(const QImage& img, const QString& dir, QStrin
            "-preset", "fast",     "-crf",      "20",   "-pix_fmt", even ? "yuv420p" : "yuv444p",
            "-f",      "h264",     stream}) &&
       run({"-i", stream, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", decoded});
-  if (!ok) {
-    remove_files();
-    return std::nullopt;
-  }
   QFile in(decoded);
-  const QByteArray pixels = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+  const QByteArray pixels = ok && in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
   remove_files();
+  if (!ok) return std::nullopt;
   if (pixels.size() != qsizetype(img.width()) * img.height() * 4) {
     *error = QStringLiteral("decoded picture has %1 bytes").arg(pixels.size());
     return std::nullopt;
   }
   // The picture as the decoder hands it over: Format_RGB32 over BGRA bytes.
-  return QImage(reinterpret_cast<const uchar*>(pixels.constData()), img.width(), img.height(),
-                img.width() * 4, QImage::Format_RGB32)
-      .copy();
+  const QImage picture = QImage(reinterpret_cast<const uchar*>(pixels.constData()), img.width(),
+                                img.height(), img.width() * 4, QImage::Format_RGB32)
+                             .copy();
+  picture.save(cached);
+  return picture;
 }
 
 }  // namespace orvella::ui::test

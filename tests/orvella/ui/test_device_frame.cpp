@@ -10,7 +10,7 @@
 #include "orvella/ui/device_frame.h"
 #include "orvella/ui/profiles.h"
 #include "tests/orvella/ui/paint_recorder.h"
-#include "tests/orvella/ui/ui_tests.h"
+#include "tests/support/qtest_registry.h"
 
 namespace orvella::ui {
 namespace {
@@ -491,13 +491,9 @@ class TestDeviceFrame : public QObject {
   }
 };
 
-}  // namespace
+ORVELLA_GUI_TEST(TestDeviceFrame);
 
-namespace test {
-std::unique_ptr<QObject> make_device_frame_test() {
-  return std::make_unique<TestDeviceFrame>();
-}
-}  // namespace test
+}  // namespace
 }  // namespace orvella::ui
 
 #include "test_device_frame.moc"

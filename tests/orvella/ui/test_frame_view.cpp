@@ -11,7 +11,7 @@
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/profiles.h"
 #include "tests/orvella/ui/paint_recorder.h"
-#include "tests/orvella/ui/ui_tests.h"
+#include "tests/support/qtest_registry.h"
 
 namespace orvella::ui {
 namespace {
@@ -364,13 +364,9 @@ class TestFrameView : public QObject {
   }
 };
 
-}  // namespace
+ORVELLA_GUI_TEST(TestFrameView);
 
-namespace test {
-std::unique_ptr<QObject> make_frame_view_test() {
-  return std::make_unique<TestFrameView>();
-}
-}  // namespace test
+}  // namespace
 }  // namespace orvella::ui
 
 #include "test_frame_view.moc"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "orvella/ui/profiles.h"
-#include "tests/orvella/ui/ui_tests.h"
+#include "tests/support/qtest_registry.h"
 
 namespace orvella::ui {
 namespace {
@@ -54,13 +54,9 @@ class TestProfiles : public QObject {
   }
 };
 
-}  // namespace
+ORVELLA_GUI_TEST(TestProfiles);
 
-namespace test {
-std::unique_ptr<QObject> make_profiles_test() {
-  return std::make_unique<TestProfiles>();
-}
-}  // namespace test
+}  // namespace
 }  // namespace orvella::ui
 
 #include "test_profiles.moc"

@@ -7,7 +7,7 @@
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/profiles.h"
 #include "tests/orvella/ui/phone_picture.h"
-#include "tests/orvella/ui/ui_tests.h"
+#include "tests/support/qtest_registry.h"
 
 // Renderings of every device to look at: written into the build folder, never committed.
 // For each profile, upright and lying both ways, with a decoded phone picture and black, frame
@@ -73,8 +73,9 @@ class TestRenderings : public QObject {
       std::map<QString, QImage> sheet_cells;
       for (int code : {0, 1, 2}) {
         QString error;
-        const std::optional<QImage> decoded = test::through_h264(
-            test::phone_buffer(QSize(p.screen_w, p.screen_h), code), render_dir() + "/tmp", &error);
+        const std::optional<QImage> decoded =
+            test::through_h264(test::phone_buffer(QSize(p.screen_w, p.screen_h), code),
+                               render_dir() + "/h264-cache", &error);
         if (!decoded) QSKIP(qPrintable(QStringLiteral("no decoded picture: ") + error));
         QCOMPARE(decoded->size(), QSize(p.screen_w, p.screen_h));
 
@@ -102,7 +103,6 @@ class TestRenderings : public QObject {
           }
         }
       }
-      QDir(render_dir() + "/tmp").removeRecursively();
 
       // Contact sheet: one row per turn, columns picture/black x frame/bare, at half size.
       const int cell = VIEW / 2;
@@ -131,8 +131,7 @@ class TestRenderings : public QObject {
     const DeviceProfile& p = *find_profile(DEFAULT_PROFILE);
     QString error;
     const std::optional<QImage> decoded = test::through_h264(
-        test::phone_buffer(QSize(p.screen_w, p.screen_h), 0), render_dir() + "/tmp", &error);
-    QDir(render_dir() + "/tmp").removeRecursively();
+        test::phone_buffer(QSize(p.screen_w, p.screen_h), 0), render_dir() + "/h264-cache", &error);
     if (!decoded) QSKIP(qPrintable(QStringLiteral("no decoded picture: ") + error));
 
     FrameView view(p);
@@ -157,13 +156,9 @@ class TestRenderings : public QObject {
   }
 };
 
-}  // namespace
+ORVELLA_GUI_TEST(TestRenderings);
 
-namespace test {
-std::unique_ptr<QObject> make_renderings_test() {
-  return std::make_unique<TestRenderings>();
-}
-}  // namespace test
+}  // namespace
 }  // namespace orvella::ui
 
 #include "test_renderings.moc"

@@ -1,0 +1,8 @@
+#include "orvella/decoder/child.h"
+#include "tests/support/qtest_registry.h"
+
+int main(int argc, char** argv) {
+  // Tests that start a DecoderHost need this executable to double as the decoder child.
+  if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;
+  return orvella::test::run_gui_tests(argc, argv);
+}
