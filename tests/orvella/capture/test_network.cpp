@@ -2,10 +2,7 @@
 // isolated decoder; late and stale receiver events are injected through the source's own
 // event adapter, as the receiver's threads would deliver them.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,15 +10,13 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "orvella/base/unique_fd.h"
 #include "orvella/capture/network.h"
 #include "orvella/pairing/identity.h"
+#include "tests/support/local_pc.h"
 #include "tests/support/phone_runner.h"
 #include "tests/support/qtest_registry.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +25,9 @@ namespace orvella::capture {
 namespace {
 
 using receiver::test::PhoneRun;
+using testing_support::damage_private_key;
+using testing_support::free_port;
+using testing_support::PortHolder;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -40,32 +38,6 @@ QString waiting(int port) {
              "Listening on port %1 — start the broadcast on a paired iPhone (not paired yet? "
              "click “Pair iPhone”).")
       .arg(port);
-}
-
-// A TCP socket on 0.0.0.0 with a port the system picked. Listening keeps the port taken.
-class PortHolder {
- public:
-  explicit PortHolder(bool listen) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("bind");
-    if (listen && ::listen(_fd.get(), 1) != 0) throw std::runtime_error("listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-  }
-  int port() const { return _port; }
-
- private:
-  UniqueFd _fd;
-  int _port = 0;
-};
-
-// A port that was free a moment ago.
-int free_port() {
-  return PortHolder(false).port();
 }
 
 // Everything a source emitted, in order, on the GUI thread.
@@ -140,19 +112,6 @@ QImage small_picture() {
   QImage img(4, 4, QImage::Format_RGB32);
   img.fill(Qt::red);
   return img;
-}
-
-// The key block of identity.pem made unreadable; the certificate after it stays intact, so
-// loading the identity still works and only making the TLS context fails.
-void damage_private_key(const std::filesystem::path& pem_path) {
-  std::stringstream text;
-  text << std::ifstream(pem_path).rdbuf();
-  std::string pem = text.str();
-  const std::string begin = "-----BEGIN PRIVATE KEY-----\n";
-  const std::size_t from = pem.find(begin) + begin.size();
-  const std::size_t to = pem.find("-----END PRIVATE KEY-----");
-  pem.replace(from, to - from, "bm90IGEga2V5\n");
-  std::ofstream(pem_path, std::ios::trunc) << pem;
 }
 
 }  // namespace
