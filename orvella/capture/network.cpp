@@ -180,14 +180,22 @@ void NetworkCapture::_set_phone_name(const QString& name) {
   emit phone_changed(name);
 }
 
+bool NetworkCapture::_current(quint64 epoch) const {
+  // The event's arguments were made under the relay's lock on the receiver's thread. Qt's
+  // event queue already orders this slot after that, but its locking is invisible to
+  // ThreadSanitizer; taking the same lock here states the order where the tool can see it.
+  { std::lock_guard lock(_relay->lock); }
+  return epoch == _epoch;
+}
+
 void NetworkCapture::_on_status(quint64 epoch, const QString& text) {
-  if (epoch != _epoch) return;
+  if (!_current(epoch)) return;
   emit status(text);
 }
 
 void NetworkCapture::_on_started(quint64 epoch, quint64 gen, const QString& name,
                                  const QString& ip) {
-  if (epoch != _epoch) return;
+  if (!_current(epoch)) return;
   // When a phone replaces another, their start events may arrive late and out of order; an
   // older session's start must not take over from the newer one.
   if (gen < _max_gen) return;
@@ -202,12 +210,12 @@ void NetworkCapture::_on_config(quint64, quint64, int, int) {
 }
 
 void NetworkCapture::_on_orient(quint64 epoch, quint64 gen, int orientation) {
-  if (epoch != _epoch || gen == 0 || gen != _gen) return;
+  if (!_current(epoch) || gen == 0 || gen != _gen) return;
   emit orientation_changed(orientation);
 }
 
 void NetworkCapture::_on_ended(quint64 epoch, quint64 gen, const QString& reason) {
-  if (epoch != _epoch || gen == 0 || gen != _gen) return;
+  if (!_current(epoch) || gen == 0 || gen != _gen) return;
   _gen = 0;
   _set_phone_name(QString());
   slot->clear();
@@ -216,7 +224,7 @@ void NetworkCapture::_on_ended(quint64 epoch, quint64 gen, const QString& reason
 }
 
 void NetworkCapture::_on_server_stopped(quint64 epoch, const QString& error) {
-  if (epoch != _epoch || error.isEmpty()) return;  // no error: it was stopped on purpose
+  if (!_current(epoch) || error.isEmpty()) return;  // no error: it was stopped on purpose
   emit status(QStringLiteral("Listener stopped: %1").arg(error));
   stop();
 }

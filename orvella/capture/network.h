@@ -105,6 +105,8 @@ class NetworkCapture : public Source, public pairing::PairingTarget {
   // An Events implementation bound to server run `epoch`: each method only emits the matching
   // private signal.
   std::shared_ptr<receiver::Events> _events(std::uint64_t epoch);
+  // Whether an event of server run `epoch` still counts; the first thing every slot asks.
+  bool _current(quint64 epoch) const;
   void _set_phone_name(const QString& name);
 
   int _port;
