@@ -169,7 +169,11 @@ class TestNetworkCapture : public QObject {
     QVERIFY(turns.size() >= 4);
     QCOMPARE(std::vector<int>(turns.begin(), turns.begin() + 4), (std::vector<int>{0, 1, 2, 3}));
     const auto frames = rec.of("frame");
-    QVERIFY2(frames.size() >= 10, QByteArray::number(int(frames.size())));
+    QVERIFY2(frames.size() >= 10, QString("%1 shown of %2 decoded from %3 units")
+                                      .arg(frames.size())
+                                      .arg(source->stats()->frames.load())
+                                      .arg(source->stats()->aus.load())
+                                      .toUtf8());
     for (const Emitted& f : frames) QCOMPARE(f.size, QSize(360, 640));
     // The picture went black with the session and stayed black.
     const std::size_t gone = rec.find("disconnected", {});

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -107,20 +106,22 @@ pairing::PairingKey target_key(const QString& link) {
   return pairing::PairingKey::from_bytes(bytes).value_or(pairing::PairingKey());
 }
 
-// What a phone camera would read: the image decoded by zbarimg, or an error text.
+// What a phone camera would read: the image decoded by zbarimg, or an error text. Started
+// with posix_spawn like the phone, not QProcess, whose fork ThreadSanitizer cannot follow in
+// a process with threads.
 QString scan(const QImage& img) {
   QTemporaryDir dir;
   const QString path = dir.filePath("qr.png");
   if (!img.save(path)) return "<cannot save>";
-  QProcess zbar;
-  zbar.start("zbarimg", {"--raw", "--quiet", path});
-  if (!zbar.waitForStarted(5000)) return "<zbarimg missing: install zbar-tools>";
-  if (!zbar.waitForFinished(20000)) {
-    zbar.kill();
-    zbar.waitForFinished(1000);
-    return "<zbarimg hung>";
+  receiver::test::PhoneRun run;
+  try {
+    run = receiver::test::run_program("zbarimg", {"--raw", "--quiet", path.toStdString()},
+                                      Seconds(20.0));
+  } catch (const std::exception& e) {
+    return QString("<%1: install zbar-tools>").arg(e.what());
   }
-  QString out = QString::fromUtf8(zbar.readAllStandardOutput());
+  if (run.status != 0) return QString("<zbarimg: status %1>").arg(run.status);
+  QString out = QString::fromStdString(run.out);
   if (out.endsWith('\n')) out.chop(1);
   return out;
 }
