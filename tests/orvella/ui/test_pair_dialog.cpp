@@ -290,6 +290,25 @@ class TestPairDialog : public QObject {
     QCOMPARE(child<QLabel>(dialog, "port")->text(), QString("7000"));
   }
 
+  void this_machines_own_interfaces() {
+    // Whatever networks the machine running the tests has; a build machine often has none.
+    const std::vector<netinfo::LanInterface> real = netinfo::lan_interfaces();
+    RecordingTarget target(*_identity, 7000);
+    PairDialog dialog(target);
+    auto* list = child<QComboBox>(dialog, "addresses");
+    QCOMPARE(list->count(), static_cast<int>(real.size()));
+    QCOMPARE(list->isEnabled(), real.size() > 1);
+    if (real.empty()) {
+      QCOMPARE(child<QLabel>(dialog, "qr")->text(), NO_NETWORK);
+      QCOMPARE(link_of(dialog), QString());
+      QApplication::clipboard()->setText("something copied earlier");
+      child<QPushButton>(dialog, "copy")->click();
+      QCOMPARE(QApplication::clipboard()->text(), QString());
+    } else {
+      QCOMPARE(scan(qr_of(dialog)), link_of(dialog));
+    }
+  }
+
   void choosing_another_address_renders_again() {
     RecordingTarget target(*_identity, 7000);
     PairDialog dialog(target, nullptr,
