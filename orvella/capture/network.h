@@ -41,7 +41,9 @@ class NetworkCapture : public Source, public pairing::PairingTarget {
 
  public:
   // Without an identity the stored one is loaded or created (pairing::load_or_create), whose
-  // write failures propagate from here. `allow_loopback` also admits peers on 127/8 (tests).
+  // write failures propagate from here; that blocks for reading the data folder's files (and,
+  // on a first start, for making a key and writing them to disk). `allow_loopback` also
+  // admits peers on 127/8 (tests).
   explicit NetworkCapture(int port = DEFAULT_PORT,
                           std::optional<pairing::Identity> identity = std::nullopt,
                           bool allow_loopback = false, QObject* parent = nullptr);
