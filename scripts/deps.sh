@@ -10,7 +10,7 @@ ORVELLA_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 xvfb xauth
+  iproute2 xvfb xauth zbar-tools
 )
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
