@@ -7,6 +7,7 @@
 // Framing on the bulk IN pipe: u32 LE length counting itself, then length - 4 bytes that begin
 // with the message's magic. Messages ignore transfer boundaries.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,18 +47,35 @@ constexpr std::uint32_t MaxMessageLength = 64u << 20;
 constexpr int ReadTransferCount = 5;
 constexpr int ReadTransferSize = 4096;
 
+// The adapter's time limits. Tests shorten them; the program keeps these.
+struct UsbAdapterOptions {
+  // How long teardown waits for cancelled transfers to come back before going on without them.
+  std::chrono::steady_clock::duration cancelWait = std::chrono::seconds(2);
+  // How long StartReading waits, at its end, for the reader thread to hand the data that had
+  // already arrived to the receiver and end.
+  std::chrono::steady_clock::duration readerWait = std::chrono::seconds(2);
+};
+
 class ReadStream;
 
 class UsbAdapter final : public UsbWriter {
  public:
-  UsbAdapter() = default;
+  using Options = UsbAdapterOptions;
+
+  explicit UsbAdapter(Options options = Options());
   ~UsbAdapter() override;
 
   // Runs the whole connection on the calling thread: set-up, reader thread, waiting for one
   // value on stopSignal, the receiver's CloseSession, teardown back to the usbmux
-  // configuration. Returns an error only when setting up failed.
+  // configuration, and at last up to readerWait for the reader thread to end. Returns an error
+  // only when setting up failed.
   Error StartReading(std::shared_ptr<UsbDataReceiver> receiver, std::shared_ptr<Channel> stopSignal,
                      const IosDevice& record);
+
+  // After StartReading returned: true when its reader thread did not end within readerWait
+  // (a receiver blocked, say on a full pipe). That thread holds shared ownership of all it
+  // touches; it ends with the process, which then must not run static destructors.
+  bool ReaderLeftRunning() const;
 
   void WriteDataToUsb(std::span<const std::uint8_t> message) override;
 
@@ -67,11 +85,13 @@ class UsbAdapter final : public UsbWriter {
   // Refuses further writes, cancels those in flight and waits for them to finish.
   void stopWriting();
 
-  std::mutex _mutex;
+  const Options _options;
+  mutable std::mutex _mutex;
   std::condition_variable _outDone;            // an OUT transfer completed
   libusb_device_handle* _handle = nullptr;     // guarded by _mutex; set while writes may go out
   std::uint8_t _outEndpoint = 0;               // guarded by _mutex
   std::vector<libusb_transfer*> _outInFlight;  // guarded by _mutex
+  bool _readerLeftRunning = false;             // guarded by _mutex
 };
 
 }  // namespace screencapture
