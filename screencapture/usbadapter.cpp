@@ -301,9 +301,11 @@ void readMessages(std::shared_ptr<ReadStream> stream, std::shared_ptr<UsbDataRec
 }  // namespace
 
 struct UsbAdapter::OutTransfer {
-  UsbAdapter* adapter;
-  bool done = false;
-  int status = LIBUSB_TRANSFER_COMPLETED;
+  UsbAdapter* adapter = nullptr;
+  std::vector<std::uint8_t> buffer;
+  TransferPtr transfer;
+  bool done = false;                       // guarded by adapter->_mutex
+  int status = LIBUSB_TRANSFER_COMPLETED;  // guarded by adapter->_mutex
 };
 
 UsbAdapter::UsbAdapter(Options options) : _options(options) {}
@@ -373,6 +375,7 @@ Error UsbAdapter::StartReading(std::shared_ptr<UsbDataReceiver> receiver,
   // One stop request is all it takes; later ones (the reader noticing the end of the stream,
   // an unknown message during the close) are dropped instead of blocking their threads.
   stopSignal->Close();
+  beginClosing();
   receiver->CloseSession();
 
   spdlog::info("Closing usb stream");
@@ -411,45 +414,75 @@ bool UsbAdapter::ReaderLeftRunning() const {
 }
 
 void UsbAdapter::WriteDataToUsb(std::span<const std::uint8_t> message) {
-  OutTransfer state{this};
+  auto out = std::make_unique<OutTransfer>();
+  out->adapter = this;
+  out->buffer.assign(message.begin(), message.end());
   std::unique_lock lock(_mutex);
   if (_handle == nullptr) {
     spdlog::debug("usb connection closed, dropping a message of {} bytes", message.size());
     return;
   }
-  TransferPtr transfer(libusb_alloc_transfer(0));
-  std::vector<std::uint8_t> buffer(message.begin(), message.end());
-  libusb_fill_bulk_transfer(transfer.get(), _handle, _outEndpoint, buffer.data(),
-                            static_cast<int>(buffer.size()), &UsbAdapter::onOutComplete, &state, 0);
-  if (int rc = libusb_submit_transfer(transfer.get()); rc < 0) {
+  out->transfer.reset(libusb_alloc_transfer(0));
+  libusb_fill_bulk_transfer(out->transfer.get(), _handle, _outEndpoint, out->buffer.data(),
+                            static_cast<int>(out->buffer.size()), &UsbAdapter::onOutComplete,
+                            out.get(), 0);
+  if (int rc = libusb_submit_transfer(out->transfer.get()); rc < 0) {
     lock.unlock();
     spdlog::error(WithField("failed sending to usb", "error", usbErrorText(rc)));
     return;
   }
-  _outInFlight.push_back(transfer.get());
-  // No time limit of its own: the device paces the host, and teardown cancels what is left.
-  _outDone.wait(lock, [&] { return state.done; });
-  std::erase(_outInFlight, transfer.get());
+  const Clock::time_point submitted = Clock::now();
+  _outInFlight.push_back(out.get());
+  // While streaming, no limit of its own: the device paces the host. Once the close begins,
+  // closingWriteWait from then at most, and teardown cancels whatever is still left.
+  _outDone.wait(lock, [&] { return out->done || _closingSince; });
+  bool timedOut = false;
+  if (!out->done) {
+    Clock::time_point deadline = std::max(submitted, *_closingSince) + _options.closingWriteWait;
+    if (!_outDone.wait_until(lock, deadline, [&] { return out->done; })) {
+      timedOut = true;
+      libusb_cancel_transfer(out->transfer.get());
+      _outDone.wait_for(lock, _options.cancelWait, [&] { return out->done; });
+    }
+  }
+  std::erase(_outInFlight, out.get());
   _outDone.notify_all();
+  const bool done = out->done;
+  const int status = out->status;
+  // A transfer that did not come back still belongs to libusb, with its buffer.
+  if (!done) (void)out.release();
   lock.unlock();
-  if (state.status != LIBUSB_TRANSFER_COMPLETED) {
-    spdlog::error(WithField("failed sending to usb", "error", transferStatusText(state.status)));
+  if (!done) {
+    spdlog::error(
+        WithField("failed sending to usb", "error", "transfer not back after its cancellation"));
+  } else if (timedOut) {
+    spdlog::error(WithField(
+        "failed sending to usb", "error",
+        fmt::format("not taken within {} ms of the close", millis(_options.closingWriteWait))));
+  } else if (status != LIBUSB_TRANSFER_COMPLETED) {
+    spdlog::error(WithField("failed sending to usb", "error", transferStatusText(status)));
   }
 }
 
 void LIBUSB_CALL UsbAdapter::onOutComplete(libusb_transfer* transfer) {
-  auto* state = static_cast<OutTransfer*>(transfer->user_data);
-  UsbAdapter* self = state->adapter;
+  auto* out = static_cast<OutTransfer*>(transfer->user_data);
+  UsbAdapter* self = out->adapter;
   std::lock_guard lock(self->_mutex);
-  state->status = transfer->status;
-  state->done = true;
+  out->status = transfer->status;
+  out->done = true;
   self->_outDone.notify_all();
+}
+
+void UsbAdapter::beginClosing() {
+  std::lock_guard lock(_mutex);
+  _closingSince = Clock::now();
+  _outDone.notify_all();
 }
 
 void UsbAdapter::stopWriting() {
   std::unique_lock lock(_mutex);
   _handle = nullptr;
-  for (libusb_transfer* transfer : _outInFlight) libusb_cancel_transfer(transfer);
+  for (OutTransfer* out : _outInFlight) libusb_cancel_transfer(out->transfer.get());
   _outDone.wait_for(lock, _options.cancelWait, [&] { return _outInFlight.empty(); });
 }
 

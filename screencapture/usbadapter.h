@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,7 +50,12 @@ constexpr int ReadTransferSize = 4096;
 
 // The adapter's time limits. Tests shorten them; the program keeps these.
 struct UsbAdapterOptions {
-  // How long teardown waits for cancelled transfers to come back before going on without them.
+  // Once the session closes, how long one outgoing transfer may take before it is cancelled.
+  // While streaming the device paces the host and a write waits as long as it takes; but a
+  // device that stops taking messages must not hold the close for ever.
+  std::chrono::steady_clock::duration closingWriteWait = std::chrono::seconds(1);
+  // How long teardown, or a write, waits for cancelled transfers to come back before going on
+  // without them.
   std::chrono::steady_clock::duration cancelWait = std::chrono::seconds(2);
   // How long StartReading waits, at its end, for the reader thread to hand the data that had
   // already arrived to the receiver and end.
@@ -82,16 +88,19 @@ class UsbAdapter final : public UsbWriter {
  private:
   struct OutTransfer;
   static void LIBUSB_CALL onOutComplete(libusb_transfer* transfer);
+  // From now on every write gets closingWriteWait.
+  void beginClosing();
   // Refuses further writes, cancels those in flight and waits for them to finish.
   void stopWriting();
 
   const Options _options;
   mutable std::mutex _mutex;
-  std::condition_variable _outDone;            // an OUT transfer completed
-  libusb_device_handle* _handle = nullptr;     // guarded by _mutex; set while writes may go out
-  std::uint8_t _outEndpoint = 0;               // guarded by _mutex
-  std::vector<libusb_transfer*> _outInFlight;  // guarded by _mutex
-  bool _readerLeftRunning = false;             // guarded by _mutex
+  std::condition_variable _outDone;         // an OUT transfer completed, or the close began
+  libusb_device_handle* _handle = nullptr;  // guarded by _mutex; set while writes may go out
+  std::uint8_t _outEndpoint = 0;            // guarded by _mutex
+  std::vector<OutTransfer*> _outInFlight;   // guarded by _mutex
+  std::optional<std::chrono::steady_clock::time_point> _closingSince;  // guarded by _mutex
+  bool _readerLeftRunning = false;                                     // guarded by _mutex
 };
 
 }  // namespace screencapture

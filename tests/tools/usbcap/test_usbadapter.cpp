@@ -179,5 +179,28 @@ TEST_F(UsbAdapterTest, ZeroLengthTransfersWhileOpenAreSkipped) {
   EXPECT_GT(packing[0]["zero_length_transfers"], 0);
 }
 
+// The device stops taking messages: the reader's answer to the first one stays in flight, and
+// so do the two messages of CloseSession. The close still ends, each write cancelled at its
+// time limit, and the reader thread ends too.
+TEST_F(UsbAdapterTest, ACloseEndsWhenTheDeviceTakesNoMessages) {
+  IosDevice record = device({{"burst", {{"messages", 50}, {"bytes", 4000}}}, {"hold_out", true}});
+  UsbAdapter::Options options;
+  options.closingWriteWait = 100ms;
+  auto adapter = std::make_shared<UsbAdapter>(options);
+  auto received = std::make_shared<Received>();
+  auto receiver = std::make_shared<RecordingReceiver>(received, 0ms, adapter);
+  std::weak_ptr<RecordingReceiver> watch = receiver;
+  auto returned = start(adapter, std::move(receiver), record);
+  ASSERT_TRUE(usbcap_test::waitForEvent(*_scenario, "out_held"));
+  _stop->Post();
+  ASSERT_EQ(returned.wait_for(HangLimit), std::future_status::ready)
+      << "the close waits for ever for a message the device does not take";
+  EXPECT_EQ(returned.get(), "");
+  EXPECT_TRUE(released(watch));
+  EXPECT_EQ(_scenario->events("out_held").size(), 3u);
+  EXPECT_EQ(_scenario->events("out_cancelled").size(), 3u);
+  EXPECT_EQ(_scenario->events("release").size(), 1u);
+}
+
 }  // namespace
 }  // namespace screencapture
