@@ -1,5 +1,4 @@
-// usbcap: lists iOS devices, switches one into its screen-capture configuration, or streams
-// its screen as Annex-B H.264 on stdout. One command per run; see cli.h for the outputs.
+#include "tools/usbcap/program.h"
 
 #include <signal.h>
 
@@ -33,7 +32,9 @@ screencapture::IosDevice findDevice(const std::string& udid) {
   return device.value;
 }
 
-int run(int argc, char** argv) {
+}  // namespace
+
+int Run(int argc, char** argv) {
   screencapture::SetupLogging();
   // A closed stdout must come back from write() as EPIPE so it can be reported, instead of
   // killing the process silently.
@@ -60,16 +61,15 @@ int run(int argc, char** argv) {
     printJSON({{"device_activated", activated.value.DetailsMap()}});
   } else if (command == "stream") {
     if (flags.value.pipe != "-") fail(Usage, "stream needs --pipe -");
-    stream(findDevice(udid));
+    if (!stream(findDevice(udid))) {
+      // Its USB reader thread still runs: end without static destructors, which it could
+      // still trip over.
+      exitProcess(0);
+    }
   } else {
     fail("unknown command " + screencapture::Quote(command), Usage);
   }
   return 0;
 }
 
-}  // namespace
 }  // namespace usbcap
-
-int main(int argc, char** argv) {
-  usbcap::exitProcess(usbcap::run(argc, argv));
-}

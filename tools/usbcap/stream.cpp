@@ -70,7 +70,7 @@ void drainStdin(std::stop_token stop, std::shared_ptr<StopAction> stopAction) {
 
 }  // namespace
 
-void stream(const screencapture::IosDevice& record) {
+bool stream(const screencapture::IosDevice& record) {
   auto activated = screencapture::EnableQTConfig(record);
   if (!activated) fail(activated.err, "Error enabling QT config");
 
@@ -93,6 +93,9 @@ void stream(const screencapture::IosDevice& record) {
   if (auto err = adapter->StartReading(processor, stopChannel, activated.value); !err.empty()) {
     fail(err, "failed connecting to usb");
   }
+  // The signal and stdin threads look up from their waits every PollMillis: leaving this
+  // scope stops and joins them.
+  return !adapter->ReaderLeftRunning();
 }
 
 }  // namespace usbcap

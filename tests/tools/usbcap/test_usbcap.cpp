@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <sstream>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -427,6 +427,43 @@ TEST_F(UsbcapStream, SigtermOrSigintClosesTheSession) {
     expectOrderlyClose(scenario);
     expectNoViolations(scenario);
   }
+}
+
+// The consumer has read nothing when the close comes, so the reader is stuck in the middle of
+// a sample (every frame is larger than the pipe). It starts reading again only once the
+// session's libusb context is gone: usbcap still waits for its reader, and the consumer gets
+// every sample the device sent, whole, none cut off by the end of the process.
+TEST_F(UsbcapStream, AConsumerThatFellBehindStillGetsEverySample) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::Pipe);
+  ASSERT_TRUE(waitForEvent(scenario, "feed")) << process.stderrText();
+  process.closeStdin();
+  auto contextClosedAfterRelease = [&] {
+    bool released = false;
+    for (const json& e : scenario.transcript()) {
+      released = released || e["ev"] == "release";
+      if (released && e["ev"] == "exit") return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!contextClosedAfterRelease() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(contextClosedAfterRelease()) << process.stderrText();
+  ASSERT_TRUE(process.drainStdout());
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  EXPECT_THAT(process.stderrText(), Not(HasSubstr("leaving it behind")));
+
+  auto end = scenario.events("session_end");
+  ASSERT_EQ(end.size(), 1u);
+  const int feeds = end[0]["feeds"];
+  ASSERT_GE(feeds, 1);
+  std::istringstream sentLines(framemd5(source()));
+  std::string expected;
+  std::string line;
+  for (int i = 0; i < feeds && std::getline(sentLines, line); ++i) expected += line + "\n";
+  EXPECT_EQ(framemd5(process.stdoutPath()), expected);
 }
 
 TEST_F(UsbcapStream, StdinAtItsEndClosesRightAfterSetUp) {

@@ -1,11 +1,13 @@
 #include "usbcap_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +93,7 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else {
-    // The reader end is closed at once: the first write fails with EPIPE.
+    // ClosedPipe: the reader end is closed at once, so the first write fails with EPIPE.
     if (pipe2(stdoutPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], 1);
   }
@@ -131,7 +133,11 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   posix_spawn_file_actions_destroy(&actions);
   if (stdinPipe[0] >= 0) ::close(stdinPipe[0]);
   if (stdoutPipe[0] >= 0) {
-    ::close(stdoutPipe[0]);
+    if (out == StdoutMode::Pipe) {
+      _stdout = stdoutPipe[0];
+    } else {
+      ::close(stdoutPipe[0]);
+    }
     ::close(stdoutPipe[1]);
   }
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -140,11 +146,28 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
 UsbcapProcess::~UsbcapProcess() {
   if (_status == -2) wait(std::chrono::milliseconds(1));
   closeStdin();
+  if (_stdout >= 0) ::close(_stdout);
 }
 
 void UsbcapProcess::closeStdin() {
   if (_stdin >= 0) ::close(_stdin);
   _stdin = -1;
+}
+
+bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
+  std::ofstream file(stdoutPath(), std::ios::binary | std::ios::trunc);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{_stdout, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::read(_stdout, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    file.write(buf, n);
+  }
+  return false;
 }
 
 void UsbcapProcess::signal(int sig) {

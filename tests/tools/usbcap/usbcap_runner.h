@@ -27,7 +27,9 @@ class Scenario {
   std::string _dir;
 };
 
-enum class StdoutMode { File, ClosedPipe };
+// File: stdout goes to stdoutPath(). ClosedPipe: a pipe whose reader is gone. Pipe: a pipe
+// that nobody reads until drainStdout(), like a consumer that falls behind.
+enum class StdoutMode { File, ClosedPipe, Pipe };
 enum class StdinMode { Pipe, Null };
 
 class UsbcapProcess {
@@ -38,6 +40,9 @@ class UsbcapProcess {
 
   void closeStdin();
   void signal(int sig);
+  // StdoutMode::Pipe: reads the pipe to its end into stdoutPath(); false when it did not end
+  // within the limit.
+  bool drainStdout(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The exit status, or -1 (after killing it) when it did not end within the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string stdoutText() const;
@@ -48,6 +53,7 @@ class UsbcapProcess {
   std::string _dir;
   pid_t _pid = -1;
   int _stdin = -1;
+  int _stdout = -1;  // the read end in StdoutMode::Pipe
   int _status = -2;
 };
 

@@ -81,7 +81,9 @@ struct OutputQueue {
 class Session;
 struct SimDevice;
 
-// Writes one event with the device's name as "dev" to the device's transcript.
+// Writes one event to a transcript; the second form adds the device's name as "dev" and
+// writes to the device's transcript.
+void transcript(TranscriptFile& log, const nlohmann::json& event);
 void transcript(const SimDevice& device, nlohmann::json event);
 
 struct ConfigSpec {

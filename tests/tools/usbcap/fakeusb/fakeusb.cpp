@@ -24,8 +24,9 @@ using fakeusb::Clock;
 using fakeusb::SimDevice;
 
 struct libusb_context {
-  std::deque<libusb_transfer*> completions;  // guarded by busMutex
-  std::condition_variable changed;           // completions grew
+  std::shared_ptr<fakeusb::TranscriptFile> log;  // of the scenario it was made in
+  std::deque<libusb_transfer*> completions;      // guarded by busMutex
+  std::condition_variable changed;               // completions grew
 };
 
 struct libusb_device {
@@ -47,6 +48,7 @@ std::mutex busMutex;
 namespace {
 
 struct Bus {
+  std::shared_ptr<TranscriptFile> log = std::make_shared<TranscriptFile>();
   std::vector<std::shared_ptr<SimDevice>> devices;
 };
 
@@ -55,7 +57,7 @@ std::unique_ptr<Bus> loadBus(const char* path) {
   if (path == nullptr) return owned;
   std::ifstream in(path);
   nlohmann::json scenario = nlohmann::json::parse(in);
-  auto log = std::make_shared<TranscriptFile>();
+  const std::shared_ptr<TranscriptFile>& log = owned->log;
   if (scenario.contains("transcript")) {
     log->file = std::fopen(scenario["transcript"].get<std::string>().c_str(), "a");
   }
@@ -143,14 +145,17 @@ TranscriptFile::~TranscriptFile() {
   if (file != nullptr) std::fclose(file);
 }
 
-void transcript(const SimDevice& device, nlohmann::json event) {
-  TranscriptFile& log = *device.log;
+void transcript(TranscriptFile& log, const nlohmann::json& event) {
   if (log.file == nullptr) return;
-  event["dev"] = device.transcriptName();
   std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(log.mutex);
   std::fwrite(line.data(), 1, line.size(), log.file);
   std::fflush(log.file);
+}
+
+void transcript(const SimDevice& device, nlohmann::json event) {
+  event["dev"] = device.transcriptName();
+  transcript(*device.log, event);
 }
 
 std::vector<ConfigSpec> SimDevice::configs() const {
@@ -329,19 +334,21 @@ int fakeusb_use_scenario(const char* path) {
 }
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+  auto context = std::make_unique<libusb_context>();
   try {
     std::lock_guard lock(busMutex);
-    busLocked();
+    context->log = busLocked().log;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fakeusb: bad scenario: %s\n", e.what());
     return LIBUSB_ERROR_OTHER;
   }
-  *ctx = std::make_unique<libusb_context>().release();
+  *ctx = context.release();
   return 0;
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   std::unique_ptr<libusb_context> owned(ctx);
+  transcript(*owned->log, {{"ev", "exit"}});
 }
 
 const char* LIBUSB_CALL libusb_error_name(int code) {

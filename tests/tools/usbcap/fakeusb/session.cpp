@@ -520,6 +520,7 @@ void Session::script() {
     ++_feedsSent;
     feedBytes += message.size();
     send(std::move(message));
+    transcript(*_device, {{"ev", "feed"}, {"index", _feedsSent - 1}});
     if (audioEvery > 0 && _feedsSent % std::uint64_t(audioEvery) == 0) {
       send(eat());
       ++_eatsSent;
