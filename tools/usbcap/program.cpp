@@ -34,7 +34,7 @@ screencapture::IosDevice findDevice(const std::string& udid) {
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, const Timing& timing) {
   screencapture::SetupLogging();
   // A closed stdout must come back from write() as EPIPE so it can be reported, instead of
   // killing the process silently.
@@ -56,12 +56,12 @@ int Run(int argc, char** argv) {
     devices();
   } else if (command == "activate") {
     auto device = findDevice(udid);
-    auto activated = screencapture::EnableQTConfig(device);
+    auto activated = screencapture::EnableQTConfig(device, timing.activation);
     if (!activated) fail(activated.err, "Error enabling QT config");
     printJSON({{"device_activated", activated.value.DetailsMap()}});
   } else if (command == "stream") {
     if (flags.value.pipe != "-") fail(Usage, "stream needs --pipe -");
-    if (!stream(findDevice(udid))) {
+    if (!stream(findDevice(udid), timing)) {
       // Its USB reader thread still runs: end without static destructors, which it could
       // still trip over.
       exitProcess(0);

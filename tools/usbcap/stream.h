@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screencapture/discovery.h"
+#include "tools/usbcap/program.h"
 
 namespace usbcap {
 
@@ -9,6 +10,6 @@ namespace usbcap {
 // that was set up and closed; set-up failures end the process through fail(). Returns false
 // when the USB reader thread was still busy at the end (its consumer blocked on a full
 // stdout), true when every thread the command started has ended.
-bool stream(const screencapture::IosDevice& record);
+bool stream(const screencapture::IosDevice& record, const Timing& timing);
 
 }  // namespace usbcap

@@ -76,8 +76,9 @@ std::vector<nlohmann::json> Scenario::events(const std::string& ev) const {
 }
 
 UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
-                             StdoutMode out, StdinMode in)
+                             StdoutMode out, StdinMode in, Program program)
     : _dir(scenario.dir()) {
+  const char* binary = program == Program::Shipped ? USBCAP_BIN : USBCAP_SHORTWAITS_BIN;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int stdinPipe[2] = {-1, -1};
@@ -114,7 +115,7 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  args.insert(args.begin(), USBCAP_BIN);
+  args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -128,7 +129,7 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&_pid, USBCAP_BIN, &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&_pid, binary, &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (stdinPipe[0] >= 0) ::close(stdinPipe[0]);
@@ -201,9 +202,9 @@ std::string UsbcapProcess::stderrText() const {
   return readFile(_dir + "/stderr");
 }
 
-RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args) {
-  UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null);
-  // Long enough for an activation poll that runs out (about 30 seconds).
+RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args, Program program) {
+  UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null, program);
+  // Long enough for the shipped helper's activation poll to run out (about 30 seconds).
   int status = process.wait(std::chrono::seconds(60));
   return {status, process.stdoutText(), process.stderrText()};
 }

@@ -31,11 +31,15 @@ class Scenario {
 // that nobody reads until drainStdout(), like a consumer that falls behind.
 enum class StdoutMode { File, ClosedPipe, Pipe };
 enum class StdinMode { Pipe, Null };
+// Shipped: the usbcap binary itself. ShortWaits: the helper built with shorter waits
+// (usbcap_shortwaits.cpp): 20 ms activation pauses, 1 s release waits.
+enum class Program { Shipped, ShortWaits };
 
 class UsbcapProcess {
  public:
   UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
-                StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe);
+                StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe,
+                Program program = Program::Shipped);
   ~UsbcapProcess();
 
   void closeStdin();
@@ -63,7 +67,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args);
+RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args,
+                    Program program = Program::Shipped);
 
 // Waits until the transcript holds an event of that kind.
 bool waitForEvent(const Scenario& scenario, const std::string& ev,
