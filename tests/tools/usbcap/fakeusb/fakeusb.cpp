@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "bus.h"
 #include "session.h"
@@ -92,8 +93,9 @@ std::unique_ptr<Bus> loadBus(const char* path) {
   return owned;
 }
 
-// The bus of the current scenario; busMutex held. Buses are never freed: threads of the
-// simulated devices may outlive main, and a replaced bus may still have devices in use.
+// The bus of the current scenario; busMutex held. Never freed at exit, since threads of the
+// simulated devices may outlive main; a replaced bus is freed, its devices living on for as
+// long as something still uses them.
 Bus*& currentBusLocked() {
   static Bus* current = nullptr;
   return current;
@@ -324,8 +326,9 @@ extern "C" {
 int fakeusb_use_scenario(const char* path) {
   try {
     std::unique_ptr<Bus> loaded = loadBus(path);
+    std::unique_ptr<Bus> replaced;
     std::lock_guard lock(busMutex);
-    currentBusLocked() = loaded.release();
+    replaced.reset(std::exchange(currentBusLocked(), loaded.release()));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fakeusb: bad scenario %s: %s\n", path, e.what());
