@@ -33,6 +33,7 @@ struct Options {
   FileReader read_file = read_config_file;
   std::function<std::optional<netinfo::AdapterSnapshot>()> adapters = netinfo::enumerate_adapters;
   Seconds port_check_limit = PORT_CHECK_LIMIT;
+  // The Windows firewall query; on Linux all firewall commands together.
   Seconds firewall_query_limit = FIREWALL_QUERY_LIMIT;
   Seconds command_limit = COMMAND_LIMIT;
 };

@@ -382,9 +382,15 @@ Check ufw_check(bool enabled, const FileReader& read_file, int port) {
 
 void add_linux_firewall_checks(Report& report, int port,
                                const std::vector<std::string>& lan_adapters,
-                               const CommandRunner& run, const FileReader& read_file,
-                               Seconds limit) {
-  const bool firewalld = add_firewalld_checks(report, port, lan_adapters, run, limit);
+                               const CommandRunner& run, const FileReader& read_file, Seconds limit,
+                               Seconds budget) {
+  const MonoTime deadline = mono_now() + std::chrono::duration_cast<MonoClock::duration>(budget);
+  const CommandRunner within_budget = [&](const Command& command, Seconds command_limit) {
+    const Seconds left = deadline - mono_now();
+    if (left <= Seconds(0)) return std::string();  // read as unknown, like a time limit
+    return run(command, std::min(command_limit, left));
+  };
+  const bool firewalld = add_firewalld_checks(report, port, lan_adapters, within_budget, limit);
   const std::optional<std::string> conf = read_file(std::string(UFW_CONF));
   if (!conf) return;
   const std::optional<std::string> enabled = config_value(*conf, "ENABLED");

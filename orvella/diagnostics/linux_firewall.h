@@ -26,11 +26,12 @@ inline constexpr std::string_view UFW_USER_RULES = "/etc/ufw/user.rules";
 // or when firewalld does not run and ufw's configuration can be read. Nothing when neither
 // can be read. `lan_adapters` are the adapters a phone can reach: their firewalld zones are
 // checked, or the default zone when none of them is in an active zone. Each command gets
-// `limit`.
+// `limit`, and all of them together `budget`: a firewalld that answers slowly cannot hold the
+// report for a limit per zone and service.
 void add_linux_firewall_checks(Report& report, int port,
                                const std::vector<std::string>& lan_adapters,
-                               const CommandRunner& run, const FileReader& read_file,
-                               Seconds limit);
+                               const CommandRunner& run, const FileReader& read_file, Seconds limit,
+                               Seconds budget);
 
 namespace detail {
 

@@ -20,7 +20,7 @@ void add_platform_checks(Report& report, int port, const std::vector<netinfo::La
     }
   }
   add_linux_firewall_checks(report, port, adapters, options.run, options.read_file,
-                            options.command_limit);
+                            options.command_limit, options.firewall_query_limit);
 }
 
 }  // namespace detail

@@ -82,7 +82,8 @@ class LinuxFirewall : public testing::Test {
   }
   std::vector<Check> checks() {
     Report r;
-    add_linux_firewall_checks(r, 7000, lan, system.runner(), system.reader(), Seconds(8.0));
+    add_linux_firewall_checks(r, 7000, lan, system.runner(), system.reader(), Seconds(8.0),
+                              Seconds(20.0));
     return r.checks;
   }
 };
@@ -186,6 +187,28 @@ TEST_F(LinuxFirewall, FirewalldZonesFollowTheLocalAdapters) {
                                           "firewalld is running, but its zones could not be "
                                           "read.",
                                           ""}));
+}
+
+TEST_F(LinuxFirewall, CommandsShareOneBudget) {
+  firewalld_home(zone_listing("home", "", "7000/tcp"));
+  std::vector<Seconds> limits;
+  const CommandRunner recorded = system.runner();
+  const CommandRunner run = [&](const Command& c, Seconds limit) {
+    limits.push_back(limit);
+    return recorded(c, limit);
+  };
+  Report r;
+  add_linux_firewall_checks(r, 7000, lan, run, system.reader(), Seconds(8.0), Seconds(0.5));
+  ASSERT_EQ(r.checks.size(), 1u);
+  ASSERT_EQ(limits.size(), 3u);  // state, active zones, the zone
+  for (Seconds l : limits) EXPECT_LE(l.count(), 0.5);
+
+  // A spent budget asks nothing, and firewalld reads as not there.
+  limits.clear();
+  Report none;
+  add_linux_firewall_checks(none, 7000, lan, run, system.reader(), Seconds(8.0), Seconds(0.0));
+  EXPECT_TRUE(limits.empty());
+  EXPECT_THAT(none.checks, IsEmpty());
 }
 
 TEST_F(LinuxFirewall, UfwFromItsConfiguration) {
