@@ -45,12 +45,15 @@ class DiagnosticsDialog : public QDialog {
 
  public:
   // For the network source: `port` it listens on (or would), whether it `listening`, and its
-  // counters (may be null). Starts the first run and returns at once.
+  // counters (may be null). Starts the first run and returns at once, without waiting for any
+  // check.
   DiagnosticsDialog(int port, bool listening, std::shared_ptr<receiver::StreamStats> stats,
                     QWidget* parent = nullptr, diagnostics::Options options = {});
   // For any other source: diagnostics cover only the network source, and the dialog says so,
   // with no verdict.
   explicit DiagnosticsDialog(QWidget* parent = nullptr);
+  // Waits for nothing but a worker that is posting its report at that very moment (a lock
+  // held for the post alone); a run still going on is left to end on its own.
   ~DiagnosticsDialog() override;
 
   // What the dialog shows; the verdict is empty while there is none.
