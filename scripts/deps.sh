@@ -10,7 +10,7 @@ ORVELLA_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 xvfb xauth
+  iproute2 xvfb xauth zbar-tools
 )
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
@@ -41,12 +41,11 @@ install_missing_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures (once) and builds the given build folder with the given extra cmake arguments.
+# Configures the given build folder with the given extra cmake arguments (quick when nothing
+# changed) and builds it.
 configure_and_build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@"
-  fi
+  cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }

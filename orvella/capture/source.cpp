@@ -6,10 +6,12 @@
 namespace orvella::capture {
 namespace {
 
-void put_decoded(FrameSlot& slot, std::span<const std::uint8_t> view, int width, int height,
+bool put_decoded(FrameSlot& slot, std::span<const std::uint8_t> view, int width, int height,
                  int stride) {
   QImage img = qimage_from_buffer(view, width, height, stride);
-  if (!img.isNull()) slot.put(std::move(img));
+  if (img.isNull()) return false;
+  slot.put(std::move(img));
+  return true;
 }
 
 }  // namespace
@@ -18,11 +20,14 @@ Source::Source(QObject* parent) : QObject(parent) {
   connect(slot.get(), &FrameSlot::frame_available, this, &Source::_deliver);
 }
 
-std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error) {
+std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error,
+                                                           std::function<void()> on_picture) {
   return std::make_shared<decoder::DecoderHost>(
-      [slot = slot](const decoder::Frame& frame) {
+      [slot = slot, on_picture = std::move(on_picture)](const decoder::Frame& frame) {
         QImage img = qimage_from_frame(frame);
-        if (!img.isNull()) slot->put(std::move(img));
+        if (img.isNull()) return;
+        slot->put(std::move(img));
+        if (on_picture) on_picture();
       },
       std::move(on_error));
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -28,11 +29,14 @@ class Source : public QObject {
 
   // A decoder host whose pictures reach this source's frame_ready. Its callbacks run on the
   // host's reader thread: on_frame wraps each picture in an image over the host's shared
-  // memory (qimage_from_frame; no copy) and puts it into `slot`; `on_error` gets the crash
-  // text. They hold the slot, not the source, so a reader thread that outlives the source (a
-  // callback still running when stop() gave up waiting) touches nothing freed, and the images
-  // keep their memory themselves, so views may keep them after the source and host are gone.
-  std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {});
+  // memory (qimage_from_frame; no copy), puts it into `slot`, then runs `on_picture` (the
+  // network source counts pictures there); `on_error` gets the crash text. They hold the slot,
+  // not the source, and so must whatever the two callbacks capture: a reader thread that
+  // outlives the source (a callback still running when stop() gave up waiting) must touch
+  // nothing freed. The images keep their memory themselves, so views may keep them after the
+  // source and host are gone.
+  std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {},
+                                                     std::function<void()> on_picture = {});
 
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QByteArray>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "orvella/base/hex.h"
 #include "orvella/netinfo/lan.h"
 #include "orvella/pairing/platform.h"
 
@@ -115,44 +117,17 @@ std::string cut_utf8(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
+// Qt Core already writes both encodings the link uses: unpadded URL-safe base64 for K, and
+// RFC 3986 percent-encoding (unreserved characters kept, upper-case hex) for the name.
 std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += ALPHABET[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    if (rest == 2) out += ALPHABET[(v >> 6) & 63];
-  }
-  return out;
+  const QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<qsizetype>(bytes.size()));
+  return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
+  const QByteArray raw = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
+  return raw.toPercentEncoding().toStdString();
 }
 
 void store_key(const fs::path& path, const PairingKey& k) {
@@ -229,14 +204,7 @@ bool operator==(const PairingKey& a, const PairingKey& b) {
 // ---- identity --------------------------------------------------------------------------
 
 std::string Identity::fp_hex() const {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(fp.size() * 2);
-  for (const std::uint8_t b : fp) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  return to_hex(fp);
 }
 
 std::string Identity::pairing_uri(std::string_view host, int port) const {

@@ -1,8 +1,6 @@
 #include "orvella/protocol/byte_stream.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -14,29 +12,27 @@
 #include <string>
 
 #include "orvella/protocol/messages.h"
+#include "orvella/sys/process.h"
+#include "orvella/sys/socket.h"
 
 namespace orvella::protocol {
 
 namespace {
 
 void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    throw ConnectionError(std::string("fcntl: ") + std::strerror(errno));
+  try {
+    sys::set_nonblocking(fd);
+  } catch (const std::system_error& e) {
+    throw ConnectionError(std::string("fcntl: ") + e.code().message());
   }
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes. False on timeout.
-bool wait_fd(int fd, short events, MonoTime deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - mono_now() + std::chrono::microseconds(999));
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, events, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (r > 0) return true;  // readiness, hang-up or error: the next I/O call tells which
-    if (r < 0 && errno != EINTR)
-      throw ConnectionError(std::string("poll: ") + std::strerror(errno));
+// Waits until `fd` is ready to read (or to write) or `deadline` passes. False on timeout.
+bool wait_fd(int fd, bool write, MonoTime deadline) {
+  try {
+    return sys::wait_fd(fd, write, deadline) == sys::Ready::yes;
+  } catch (const std::system_error& e) {
+    throw ConnectionError(std::string("poll: ") + e.code().message());
   }
 }
 
@@ -65,10 +61,6 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-void shutdown_fd(int fd) noexcept {
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
 }  // namespace
 
 // ---- FdStream -------------------------------------------------------------------------
@@ -88,7 +80,7 @@ std::optional<std::size_t> FdStream::recv(std::span<std::uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw ConnectionError(std::strerror(errno));
-    if (!wait_fd(_fd.get(), POLLIN, deadline)) return std::nullopt;
+    if (!wait_fd(_fd.get(), false, deadline)) return std::nullopt;
   }
 }
 
@@ -105,13 +97,13 @@ void FdStream::send_all(std::span<const std::uint8_t> data, Seconds limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw ConnectionError(std::strerror(errno));
-    if (!wait_fd(_fd.get(), POLLOUT, deadline)) throw ConnectionError("send timed out");
+    if (!wait_fd(_fd.get(), true, deadline)) throw ConnectionError("send timed out");
   }
 }
 
 void FdStream::shutdown() noexcept {
   _shut.store(true);
-  shutdown_fd(_fd.get());
+  sys::shutdown_socket(_fd.get());
 }
 
 // ---- TlsStream ------------------------------------------------------------------------
@@ -142,11 +134,11 @@ void TlsStream::handshake(MonoTime deadline, const std::function<bool()>& should
     const int r = SSL_do_handshake(_ssl.get());
     if (r == 1) return;
     const int err = SSL_get_error(_ssl.get(), r);
-    short events = 0;
+    bool write = false;
     if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
+      write = false;
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
+      write = true;
     } else {
       if (_shut.load()) throw ConnectionError("connection shut down");
       if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
@@ -155,7 +147,7 @@ void TlsStream::handshake(MonoTime deadline, const std::function<bool()>& should
       throw ConnectionError(tls_error_text(err));
     }
     if (mono_now() >= deadline) throw ConnectionError("TLS handshake timed out");
-    wait_fd(_fd.get(), events, std::min(deadline, mono_now() + STOP_POLL));
+    wait_fd(_fd.get(), write, std::min(deadline, mono_now() + STOP_POLL));
   }
 }
 
@@ -172,16 +164,16 @@ std::optional<std::size_t> TlsStream::recv(std::span<std::uint8_t> buf) {
       if (_shut.load()) throw ConnectionError("connection shut down");
       return 0;
     }
-    short events;
+    bool write;
     if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
+      write = false;
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;  // a TLS 1.3 key update may need to write
+      write = true;  // a TLS 1.3 key update may need to write
     } else {
       if (_shut.load()) throw ConnectionError("connection shut down");
       throw ConnectionError(tls_error_text(err));
     }
-    if (!wait_fd(_fd.get(), events, deadline)) return std::nullopt;
+    if (!wait_fd(_fd.get(), write, deadline)) return std::nullopt;
   }
 }
 
@@ -197,21 +189,21 @@ void TlsStream::send_all(std::span<const std::uint8_t> data, Seconds limit) {
       continue;
     }
     const int err = SSL_get_error(_ssl.get(), r);
-    short events;
+    bool write;
     if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
+      write = true;
     } else if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
+      write = false;
     } else {
       throw ConnectionError(tls_error_text(err));
     }
-    if (!wait_fd(_fd.get(), events, deadline)) throw ConnectionError("send timed out");
+    if (!wait_fd(_fd.get(), write, deadline)) throw ConnectionError("send timed out");
   }
 }
 
 void TlsStream::shutdown() noexcept {
   _shut.store(true);
-  shutdown_fd(_fd.get());
+  sys::shutdown_socket(_fd.get());
 }
 
 }  // namespace orvella::protocol

@@ -1,12 +1,11 @@
 #include "orvella/receiver/connection.h"
 
-#include <sys/socket.h>
-
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "orvella/protocol/messages.h"
+#include "orvella/sys/socket.h"
 
 namespace orvella::receiver {
 
@@ -30,7 +29,7 @@ void Conn::abort() noexcept {
   _closed.store(true);
   std::lock_guard lock(_io_lock);
   if (_stream) _stream->shutdown();
-  if (_sock) ::shutdown(_sock.get(), SHUT_RDWR);
+  if (_sock) sys::shutdown_socket(_sock.get());
 }
 
 std::shared_ptr<protocol::TlsStream> Conn::start_tls(SSL_CTX* ctx) {

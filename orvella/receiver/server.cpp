@@ -1,10 +1,5 @@
 #include "orvella/receiver/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -13,15 +8,12 @@
 
 #include "orvella/receiver/connection.h"
 #include "orvella/receiver/session.h"
+#include "orvella/sys/socket.h"
 #include "orvella/sys/thread_name.h"
 
 namespace orvella::receiver {
 
 namespace {
-
-int poll_ms(Seconds s) {
-  return static_cast<int>(s.count() * 1000.0);
-}
 
 // Errors of one pending connection (it was reset or its network vanished before we took it),
 // not of the listener: Linux reports them from accept(), and the next accept may succeed.
@@ -50,46 +42,6 @@ bool accept_error_is_shortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-UniqueFd open_listener(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw std::system_error(errno, std::system_category(), "socket");
-  const int one = 1;
-  // Lets a restarted program bind while old connections linger in TIME_WAIT.
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::system_category(), "setsockopt");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::system_error(errno, std::system_category(), "bind");
-  }
-  if (::listen(fd.get(), LISTEN_BACKLOG) != 0) {
-    throw std::system_error(errno, std::system_category(), "listen");
-  }
-  return fd;
-}
-
-int bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
-std::string peer_text(const sockaddr_storage& addr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
 void refuse(ServerState& st, const std::string& text) {
   ++st.stats->rejected;
   st.stats->set_last_rejected(text);
@@ -97,8 +49,11 @@ void refuse(ServerState& st, const std::string& text) {
 
 // Runs the three gates on one accepted socket; an admitted one gets its thread.
 void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<ListenerRun>& run,
-           UniqueFd sock, const std::string& ip) {
+           UniqueFd sock, const std::string& ip, int peer_port) {
   ServerState& st = *state;
+  // The diagnostics' own port check has proved its point by being accepted; it must leave no
+  // trace in the counters, the back-off table or the last refusal.
+  if (st.stats->is_probe(ip, peer_port)) return;
   if (!st.peers.allowed(ip)) {
     refuse(st, ip + " \u2014 not a private (home/office) network address");
     return;  // the socket closes here, before any TLS byte
@@ -156,17 +111,11 @@ void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<ListenerRun
     fd = run->listener.get();
   }
   while (!run->stopping.load()) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, poll_ms(ACCEPT_POLL));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    sys::Accepted accepted = sys::accept_within(fd, ACCEPT_POLL);
     if (run->stopping.load()) break;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    UniqueFd sock(
-        ready < 0 ? -1 : ::accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
-    if (!sock) {
-      const int err = errno;
-      if (run->stopping.load()) break;
+    if (!accepted.socket) {
+      const int err = accepted.error;
+      if (err == 0) continue;  // nothing pending
       if (accept_error_is_transient(err)) continue;
       if (accept_error_is_shortage(err)) {
         std::this_thread::sleep_for(ACCEPT_POLL);
@@ -175,7 +124,7 @@ void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<ListenerRun
       error = std::strerror(err);
       break;
     }
-    admit(state, run, std::move(sock), peer_text(addr));
+    admit(state, run, std::move(accepted.socket), accepted.peer_ip, accepted.peer_port);
   }
   {
     std::lock_guard lock(st.lock);
@@ -218,8 +167,8 @@ void Ovl1Server::start() {
     if (st.run) throw std::logic_error("the receiver is already running");
   }
   auto run = std::make_shared<ListenerRun>();
-  UniqueFd listener = open_listener(_requested_port);
-  _bound_port = bound_port(listener.get());
+  UniqueFd listener = sys::listen_tcp4(_requested_port, LISTEN_BACKLOG);
+  _bound_port = sys::local_port(listener.get());
   {
     std::lock_guard lock(st.lock);
     run->listener = std::move(listener);
@@ -244,7 +193,7 @@ void Ovl1Server::stop(Seconds timeout) noexcept {
     if (run) {
       run->stopping.store(true);
       // Wakes the accept thread's poll at once; the accept thread closes the socket.
-      if (run->listener) ::shutdown(run->listener.get(), SHUT_RDWR);
+      if (run->listener) sys::shutdown_socket(run->listener.get());
     }
     conns.assign(st.conns.begin(), st.conns.end());
     threads.assign(st.threads.begin(), st.threads.end());

@@ -67,6 +67,9 @@ struct ServerOptions {
   // Throttling waits (at most THROTTLE_SLEEP_MAX each). Empty: a real sleep.
   std::function<void(Seconds)> sleep;
   Backoff::Settings backoff;
+  // From admission to the end of the pairing handshake, TLS included. The TLS part waits in
+  // real time, so tests that play a stalled phone shorten this rather than push the clock.
+  Seconds handshake_deadline = protocol::HANDSHAKE_DEADLINE;
 };
 
 struct ServerState;

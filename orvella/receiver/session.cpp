@@ -325,7 +325,7 @@ void handle_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Conn>
   ServerState& st = *state;
   std::string reason = "closed";
   try {
-    const MonoTime deadline = conn->admitted_at + ticks(HANDSHAKE_DEADLINE);
+    const MonoTime deadline = conn->admitted_at + ticks(st.options.handshake_deadline);
     std::shared_ptr<TlsStream> tls;
     std::optional<FrameReader> reader;
     const std::optional<Authenticated> auth = handshake(st, *conn, deadline, tls, reader);

@@ -4,10 +4,12 @@
 // carries, and runs the ffmpeg command line to get real libx264 streams.
 
 #include <cstdint>
-#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace orvella::testing_support {
 
@@ -66,20 +68,77 @@ inline void append_nal(std::vector<std::uint8_t>& au, const std::vector<std::uin
 }
 
 // Encodes `frames` frames of FFmpeg's test picture with libx264 and returns the Annex-B
-// stream. `extra` holds further ffmpeg output options (pixel format, interlacing).
+// stream. `extra` holds further ffmpeg output options (pixel format, interlacing), separated by
+// spaces.
 inline std::vector<std::uint8_t> x264_stream(int width, int height, int frames,
                                              const std::string& extra = "") {
-  const std::string cmd =
-      "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-      std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-      " -c:v libx264 -preset ultrafast " + extra + " -f h264 -";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run ffmpeg");
+  std::vector<std::string> args = {
+      "-v",
+      "error",
+      "-nostdin",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
+      "-frames:v",
+      std::to_string(frames),
+      "-c:v",
+      "libx264",
+      "-preset",
+      "ultrafast"};
+  std::istringstream more(extra);
+  for (std::string option; more >> option;) args.push_back(option);
+  args.insert(args.end(), {"-f", "h264", "-"});
+  const ProgramRun run = run_program("ffmpeg", args);
+  if (run.status != 0 || run.out.empty()) throw std::runtime_error("ffmpeg failed: " + run.err);
+  return {run.out.begin(), run.out.end()};
+}
+
+// ---- access units for the receiver's checks ----------------------------------------------
+
+// A baseline SPS for width x height (multiples of 2), cropped from whole macroblocks.
+inline std::vector<std::uint8_t> sps_nal(int width, int height) {
+  const int mbs_w = (width + 15) / 16, mbs_h = (height + 15) / 16;
+  BitWriter w;
+  w.u(8, 66);
+  w.u(8, 0);
+  w.u(8, 40);
+  w.ue(0);  // sps id
+  w.ue(0);  // log2_max_frame_num_minus4
+  w.ue(2);  // POC type 2
+  w.ue(1);  // max_num_ref_frames
+  w.u(1, 0);
+  w.ue(mbs_w - 1);
+  w.ue(mbs_h - 1);
+  w.u(1, 1);  // frame_mbs_only
+  w.u(1, 1);  // direct_8x8_inference
+  const int crop_r = (mbs_w * 16 - width) / 2, crop_b = (mbs_h * 16 - height) / 2;
+  if (crop_r == 0 && crop_b == 0) {
+    w.u(1, 0);
+  } else {
+    w.u(1, 1);
+    w.ue(0);
+    w.ue(crop_r);
+    w.ue(0);
+    w.ue(crop_b);
+  }
+  w.u(1, 0);  // no VUI
+  return make_nal(0x67, w.finish());
+}
+
+inline const std::vector<std::uint8_t> IDR_NAL{0x65, 0x88, 0x84, 0x00, 0x33};
+inline const std::vector<std::uint8_t> SLICE_NAL{0x41, 0x9A, 0x02};
+
+inline std::vector<std::uint8_t> make_au(std::initializer_list<std::vector<std::uint8_t>> nals,
+                                         std::size_t pad_to = 0) {
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(pipe) != 0 || out.empty()) throw std::runtime_error("ffmpeg failed: " + cmd);
+  for (const auto& nal : nals) append_nal(out, nal);
+  if (out.size() < pad_to) {
+    // Filler data (type 12): a NAL nobody inspects, to make a unit of any size.
+    std::vector<std::uint8_t> filler{0x0C};
+    filler.resize(pad_to - out.size() - 4, 0xFF);
+    append_nal(out, filler);
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Qt Test classes of orvella_gui_tests register themselves here; gui_main.cpp runs each of
-// them with QTest::qExec inside one QApplication on the offscreen platform.
+// Qt Test classes register themselves here; run_gui_tests runs each of them with QTest::qExec
+// inside one QApplication (on the offscreen platform under CTest). Link orvella_qtest_main, or
+// orvella_qtest_child_main for an executable that must double as the decoder child.
 //
 //   class TestSomething : public QObject { Q_OBJECT ... };
 //   ORVELLA_GUI_TEST(TestSomething)
@@ -16,6 +17,9 @@ using GuiTestFactory = std::function<std::unique_ptr<QObject>()>;
 
 // Returns a dummy value so that registration can run during static initialisation.
 bool register_gui_test(GuiTestFactory factory);
+
+// Runs every registered class; 0 when all passed.
+int run_gui_tests(int argc, char** argv);
 
 }  // namespace orvella::test
 

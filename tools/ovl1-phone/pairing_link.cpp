@@ -1,12 +1,16 @@
 #include "tools/ovl1-phone/pairing_link.h"
 
+#include <QByteArray>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "orvella/base/hex.h"
 #include "orvella/netinfo/lan.h"
 
 namespace orvella::phone {
@@ -15,56 +19,33 @@ namespace {
 
 constexpr std::string_view PREFIX = "orvella://pair?";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> decode_hex(std::string_view text, const char* what) {
-  std::array<std::uint8_t, N> out{};
   if (text.size() != 2 * N) {
     throw std::invalid_argument(std::string(what) + " must be " + std::to_string(2 * N) +
                                 " hexadecimal digits");
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw std::invalid_argument(std::string(what) + " is not hexadecimal");
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  const std::optional<std::vector<std::uint8_t>> bytes = from_hex(text);
+  if (!bytes) throw std::invalid_argument(std::string(what) + " is not hexadecimal");
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
-// 32 bytes as unpadded URL-safe base64 are 43 characters.
+// 32 bytes as unpadded URL-safe base64 are 43 characters. Qt decodes; the re-encoding check
+// refuses the non-canonical spellings (non-zero spare bits) that Qt would accept.
 std::array<std::uint8_t, protocol::K_LEN> decode_key(std::string_view text) {
   if (text.size() != 43) throw std::invalid_argument("k must be 43 base64url characters");
+  constexpr auto options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals |
+                           QByteArray::AbortOnBase64DecodingErrors;
+  const QByteArray encoded(text.data(), static_cast<qsizetype>(text.size()));
+  const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(encoded, options);
+  if (!decoded || decoded.decoded.size() != static_cast<qsizetype>(protocol::K_LEN))
+    throw std::invalid_argument("k is not base64url");
+  if (decoded.decoded.toBase64(options) != encoded)
+    throw std::invalid_argument("k is not canonical base64url");
   std::array<std::uint8_t, protocol::K_LEN> out{};
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) throw std::invalid_argument("k is not base64url");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (n < out.size()) out[n++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
-  // 43 x 6 = 258 bits: 256 of key and 2 that must be zero in a canonical encoding.
-  if ((acc & ((1u << bits) - 1)) != 0) throw std::invalid_argument("k is not canonical base64url");
+  std::copy(decoded.decoded.begin(), decoded.decoded.end(), out.begin());
   return out;
 }
 
@@ -77,19 +58,14 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) throw std::invalid_argument("broken percent escape");
-    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) throw std::invalid_argument("broken percent escape");
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
+  // Qt decodes leniently; a link with a broken escape is refused instead.
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
+    if (i + 2 >= text.size() || !from_hex(text.substr(i + 1, 2)))
+      throw std::invalid_argument("broken percent escape");
   }
-  return out;
+  return QByteArray::fromPercentEncoding(
+             QByteArray(text.data(), static_cast<qsizetype>(text.size())))
+      .toStdString();
 }
 
 PairingInfo parse_pairing_link(std::string_view link) {

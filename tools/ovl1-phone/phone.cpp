@@ -15,8 +15,8 @@
 #include "orvella/protocol/byte_stream.h"
 #include "orvella/protocol/frame_reader.h"
 #include "orvella/protocol/messages.h"
+#include "orvella/sys/socket.h"
 #include "tools/ovl1-phone/annexb.h"
-#include "tools/ovl1-phone/net.h"
 #include "tools/ovl1-phone/synth.h"
 
 namespace orvella::phone {
@@ -108,7 +108,8 @@ class Phone {
 
   void connect_and_pair() {
     _s.phase = "connect";
-    UniqueFd fd = connect_tcp(_p.host, _p.port, _o.source, within(CONNECT_LIMIT));
+    UniqueFd fd =
+        sys::connect_tcp4(_p.host, _p.port, Seconds(within(CONNECT_LIMIT) - mono_now()), _o.source);
 
     _s.phase = "tls";
     _ctx = client_context();

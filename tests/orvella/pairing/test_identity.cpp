@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -35,6 +36,7 @@
 
 #include "orvella/base/unique_fd.h"
 #include "orvella/pairing/identity.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::pairing {
@@ -122,26 +124,20 @@ struct CommandResult {
   std::string output;
 };
 
-// Runs a shell command (stdout and stderr captured) with a time limit.
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-    result.output.append(buffer, n);
+// Runs the openssl command line (no shell) with a time limit; standard output, then standard
+// error.
+CommandResult openssl(const std::vector<std::string>& args) {
+  try {
+    const testing_support::ProgramRun run =
+        testing_support::run_program("openssl", args, Seconds(30.0));
+    return {run.status, run.out + run.err};
+  } catch (const std::exception& e) {
+    return {-1, e.what()};
   }
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 bool have_openssl_cli() {
-  return run("openssl version").status == 0;
-}
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  return openssl({"version"}).status == 0;
 }
 
 // ---- the store -------------------------------------------------------------------------
@@ -619,7 +615,7 @@ TEST_F(Store, OpensslShowsTheCertificateAndItsFingerprint) {
   if (!have_openssl_cli()) GTEST_SKIP() << "openssl command not installed";
   const Identity id = load();
 
-  const CommandResult text = run("openssl x509 -noout -text -in " + quoted(id.pem_path));
+  const CommandResult text = openssl({"x509", "-noout", "-text", "-in", id.pem_path.string()});
   ASSERT_EQ(text.status, 0) << text.output;
   const std::string& out = text.output;
   EXPECT_THAT(out, HasSubstr("Version: 3 (0x2)"));
@@ -636,10 +632,12 @@ TEST_F(Store, OpensslShowsTheCertificateAndItsFingerprint) {
   }
   EXPECT_EQ(x509v3_lines, 2) << out;
 
-  const CommandResult digest =
-      run("openssl x509 -outform der -in " + quoted(id.pem_path) + " | sha256sum");
-  ASSERT_EQ(digest.status, 0) << digest.output;
-  EXPECT_EQ(digest.output.substr(0, 64), id.fp_hex());
+  const testing_support::ProgramRun der = testing_support::run_program(
+      "openssl", {"x509", "-outform", "der", "-in", id.pem_path.string()}, Seconds(30.0));
+  ASSERT_EQ(der.status, 0) << der.err;
+  Fingerprint digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(der.out.data()), der.out.size(), digest.data());
+  EXPECT_EQ(digest, id.fp);
 }
 
 // ---- TLS server context ----------------------------------------------------------------
@@ -718,9 +716,8 @@ class TlsContext : public Store {
   std::pair<CommandResult, ServerSide> handshake(const Identity& id, const char* protocol) {
     OneShotServer server(id.server_context());
     const CommandResult client =
-        run("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(server.port()) + " " +
-            protocol + " -cert " + quoted(id.pem_path) + " -key " + quoted(id.pem_path) +
-            " </dev/null");
+        openssl({"s_client", "-brief", "-connect", "127.0.0.1:" + std::to_string(server.port()),
+                 protocol, "-cert", id.pem_path.string(), "-key", id.pem_path.string()});
     return {client, server.result()};
   }
 };

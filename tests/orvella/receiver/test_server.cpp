@@ -8,13 +8,20 @@
 #include <thread>
 
 #include "orvella/receiver/server.h"
-#include "tests/orvella/receiver/support.h"
+#include "orvella/sys/socket.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
 
 using namespace protocol;
 using namespace test;
+using namespace testing_support;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -26,6 +33,7 @@ class ReceiverTest : public testing::Test {
   pairing::Identity identity = pairing::load_or_create(dir.path(), "Test PC");
   PairingSecrets secrets = PairingSecrets::of(identity);
   OffsetClock clock;
+  Seconds handshake_deadline = protocol::HANDSHAKE_DEADLINE;
   std::shared_ptr<RecordingDecoder> decoder = std::make_shared<RecordingDecoder>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
@@ -34,6 +42,7 @@ class ReceiverTest : public testing::Test {
   void start(bool allow_loopback = true) {
     ServerOptions options;
     options.clock = clock.fn();
+    options.handshake_deadline = handshake_deadline;
     server =
         std::make_unique<Ovl1Server>(0, identity, decoder, events, stats, allow_loopback, options);
     server->start();
@@ -108,6 +117,17 @@ TEST_F(ReceiverTest, PairedPhoneStreamsAndSaysBye) {
   EXPECT_EQ(s.last_phone, "Anna's iPhone");
   EXPECT_EQ(s.last_error, "");
   EXPECT_TRUE(eventually([&] { return server->current_phone().empty(); }));
+}
+
+// The longest name a phone may send makes an AUTH of exactly the largest allowed size.
+TEST_F(ReceiverTest, AuthOfTheLargestAllowedSizeIsAccepted) {
+  start();
+  const std::string name(protocol::MAX_NAME, 'n');
+  ASSERT_EQ(protocol::AUTH_MIN + name.size(), protocol::AUTH_MAX);
+  TestPhone phone(port());
+  ASSERT_TRUE(phone.pair(secrets, name));
+  ASSERT_TRUE(events->wait_for("started"));
+  EXPECT_EQ(events->of("started")[0].text, name);
 }
 
 TEST_F(ReceiverTest, WrongKeyGetsNoByteBackAndTheNotPairedStatus) {
@@ -261,13 +281,14 @@ TEST_F(ReceiverTest, StalledAuthFailsAtTheHandshakeDeadline) {
   EXPECT_EQ(stats->rejected, 1);
 }
 
-TEST_F(ReceiverTest, StalledTlsHandshakeTimesOutAfterFiveSeconds) {
+TEST_F(ReceiverTest, StalledTlsHandshakeTimesOutAtTheHandshakeDeadline) {
+  handshake_deadline = Seconds(1.0);
   start();
   UniqueFd fd = tcp_connect(port());
   const MonoTime t0 = mono_now();
-  EXPECT_FALSE(wait_closed(fd.get(), Seconds(4.0)).has_value());
+  EXPECT_FALSE(wait_closed(fd.get(), Seconds(0.6)).has_value());
   EXPECT_EQ(wait_closed(fd.get(), Seconds(3.0)), Bytes{});
-  EXPECT_GE(Seconds(mono_now() - t0).count(), 4.5);
+  EXPECT_GE(Seconds(mono_now() - t0).count(), 0.9);
   EXPECT_EQ(failure_text(1), "Handshake with 127.0.0.1 failed: TLS handshake timed out");
 }
 
@@ -313,6 +334,40 @@ TEST_F(ReceiverTest, NonLocalPeerIsRefusedBeforeTls) {
   EXPECT_EQ(stats->rejected, 1);
   EXPECT_EQ(stats->connections, 0);
   EXPECT_TRUE(server->listening());
+}
+
+// The diagnostics' port check registers its local port first; the receiver then closes that
+// connection without counting, recording or backing off anything, whatever the peer filter
+// would say about 127.0.0.1. An unregistered connection from the same address is refused as
+// before.
+TEST_F(ReceiverTest, RegisteredProbeIsClosedUnseen) {
+  for (const bool allow_loopback : {false, true}) {
+    SCOPED_TRACE(allow_loopback ? "loopback allowed" : "loopback refused");
+    stats->reset();
+    start(allow_loopback);
+    UniqueFd probe = sys::bind_tcp4("127.0.0.1");
+    const int probe_port = sys::local_port(probe.get());
+    stats->add_probe(probe_port);
+    sys::connect_bound_tcp4(probe.get(), "127.0.0.1", port(), Seconds(3.0));
+    EXPECT_EQ(wait_closed(probe.get(), Seconds(3.0)), Bytes{});
+    stats->remove_probe(probe_port);
+    const auto s = stats->snapshot();
+    EXPECT_EQ(s.rejected, 0);
+    EXPECT_EQ(s.connections, 0);
+    EXPECT_EQ(s.auth_failures, 0);
+    EXPECT_EQ(s.last_rejected, "");
+    EXPECT_EQ(s.last_error, "");
+    server->stop();
+  }
+
+  // Its port is no pass for anyone else, nor for another address.
+  stats->reset();
+  start(false);
+  UniqueFd other = tcp_connect(port(), "127.0.0.2");
+  stats->add_probe(sys::local_port(other.get()));
+  EXPECT_EQ(wait_closed(other.get(), Seconds(3.0)), Bytes{});
+  EXPECT_TRUE(eventually([&] { return stats->rejected == 1; }));
+  EXPECT_EQ(stats->last_rejected(), "127.0.0.2 \u2014 not a private (home/office) network address");
 }
 
 TEST_F(ReceiverTest, NewestPhoneReplacesTheCurrentSession) {
@@ -381,7 +436,9 @@ TEST_F(ReceiverTest, StopEndsSessionsAndTheListener) {
   EXPECT_FALSE(server->listening());
   EXPECT_EQ(server->current_phone(), "");
   EXPECT_THROW(tcp_connect(port()), std::runtime_error);  // the port is closed
-  EXPECT_EQ(threads_named("ovl1-accept"), 0);
+  // stop() waits for the accept loop to finish; the thread itself may take a moment longer
+  // to leave.
+  EXPECT_TRUE(eventually([] { return threads_named("ovl1-accept") == 0; }));
 }
 
 TEST_F(ReceiverTest, StopKeepsItsBudgetWhenAConnectionIsStuck) {

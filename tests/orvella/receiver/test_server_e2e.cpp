@@ -10,13 +10,20 @@
 
 #include "orvella/decoder/host.h"
 #include "orvella/receiver/server.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
+#include "tests/support/memory.h"
 #include "tests/support/phone_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
 
 using namespace test;
+using namespace testing_support;
 using protocol::Bytes;
 using testing::HasSubstr;
 
@@ -53,6 +60,7 @@ class ReceiverEndToEnd : public testing::Test {
   TempDir dir;
   pairing::Identity identity = pairing::load_or_create(dir.path(), "Studio PC");
   OffsetClock clock;
+  Seconds handshake_deadline = protocol::HANDSHAKE_DEADLINE;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
   std::shared_ptr<PictureCounter> pictures = std::make_shared<PictureCounter>();
@@ -74,6 +82,7 @@ class ReceiverEndToEnd : public testing::Test {
     if (!sink) sink = std::make_shared<RecordingDecoder>();
     ServerOptions options;
     options.clock = clock.fn();
+    options.handshake_deadline = handshake_deadline;
     server = std::make_unique<Ovl1Server>(0, identity, sink, events, stats, true, options);
     server->start();
   }
@@ -130,7 +139,9 @@ TEST_F(ReceiverEndToEnd, PhonePairedFromTheLinkStreamsATallPictureThatDecodes) {
 TEST_F(ReceiverEndToEnd, ResizeAndRotationFollowTheScript) {
   start_with_real_decoder();
   const PhoneRun run =
-      run_phone(args({"--size", "640x360", "--seconds", "2.5", "--resize-at", "1.2", "480x848",
+      // Two seconds before the resize: a decoder child that starts slowly (a sanitizer build
+      // on a busy machine) must still show pictures of the first size.
+      run_phone(args({"--size", "640x360", "--seconds", "3.5", "--resize-at", "2.0", "480x848",
                       "--rotate-every", "0.5", "--ping-every", "0.3"}));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto& s = run.summary;
@@ -149,8 +160,8 @@ TEST_F(ReceiverEndToEnd, ResizeAndRotationFollowTheScript) {
               testing::ElementsAre(1, 2, 3, 0));
   // PINGs every 0.3 s were answered at most once a second.
   const auto answered = s["received"]["pings"].get<int>();
-  EXPECT_GE(answered, 2);
-  EXPECT_LE(answered, 4);
+  EXPECT_GE(answered, 3);
+  EXPECT_LE(answered, 5);
   expect_counts_match(s);  // the first unit after the resize carried the new SPS
   EXPECT_TRUE(eventually([&] { return pictures->count(480, 848) > 0; }));
   EXPECT_GT(pictures->count(640, 360), 0);
@@ -295,8 +306,9 @@ TEST_F(ReceiverEndToEnd, SilentPhoneTimesOutWhileKeepalivesFlow) {
 }
 
 TEST_F(ReceiverEndToEnd, SlowAuthHitsTheHandshakeDeadline) {
+  handshake_deadline = Seconds(1.0);
   start();
-  const PhoneRun run = run_phone(args({"--slow-auth", "6"}));
+  const PhoneRun run = run_phone(args({"--slow-auth", "2"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.summary["closed_by_pc"]);
   EXPECT_FALSE(run.summary["authenticated"]);
@@ -322,15 +334,7 @@ TEST_F(ReceiverEndToEnd, ConnectionFloodLeavesAStreamingPhoneAlone) {
   start();
   auto phone = start_phone(args({"--source", "127.0.0.2", "--seconds", "6", "--name", "Steady"}));
   ASSERT_TRUE(events->wait_for("config"));
-  const auto rss_kb = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
-  const long rss_before = rss_kb();
+  const long memory_before = memory_in_use_kb();
 
   // Stalled TLS handshakes, all from one address: they fill the handshake slots, fail when
   // the flood lets go of them, and from then on meet the back-off as well.
@@ -345,7 +349,7 @@ TEST_F(ReceiverEndToEnd, ConnectionFloodLeavesAStreamingPhoneAlone) {
   EXPECT_EQ(flooded.summary["attempted"], 600);
   EXPECT_LE(most_handshakes, MAX_UNAUTH);
   EXPECT_GT(stats->rejected.load(), 500);
-  EXPECT_LT(rss_kb() - rss_before, 64 * 1024);
+  EXPECT_LT(memory_in_use_kb() - memory_before, 64 * 1024);
 
   const PhoneRun steady = phone.get();
   ASSERT_EQ(steady.status, 0) << steady.out << steady.err;

@@ -14,13 +14,19 @@
 #include <thread>
 
 #include "orvella/receiver/server.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
 #include "tests/support/phone_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
 
 using namespace test;
+using namespace testing_support;
 
 // Runs `fn` on a thread that has joined the network namespace `name`.
 void in_netns(const std::string& name, const std::function<void()>& fn) {
@@ -130,7 +136,7 @@ TEST_F(ReceiverNetns, PrivatePeerIsAdmittedAndPublicPeerIsRefusedBeforeTls) {
   EXPECT_EQ(stats->connections, 0);
   EXPECT_TRUE(server->listening());
 
-  const PhoneRun run = run_program(
+  const ProgramRun run = run_program(
       "ip", {"netns", "exec", phone_ns, PHONE_BIN, "--link",
              identity.pairing_uri("10.77.0.1", port), "--size", "320x240", "--seconds", "1"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -138,7 +144,7 @@ TEST_F(ReceiverNetns, PrivatePeerIsAdmittedAndPublicPeerIsRefusedBeforeTls) {
   EXPECT_EQ(events->of("started")[0].peer, "10.77.0.2");
   EXPECT_EQ(events->of("ended")[0].text, "bye");
   EXPECT_EQ(stats->connections, 1);
-  EXPECT_EQ(stats->aus.load(), run.summary["sent"]["aus"].get<std::int64_t>());
+  EXPECT_EQ(stats->aus.load(), nlohmann::json::parse(run.out)["sent"]["aus"].get<std::int64_t>());
   EXPECT_EQ(stats->rejected, 1);
 }
 

@@ -6,8 +6,12 @@
 #include <variant>
 
 #include "orvella/receiver/session.h"
-#include "tests/orvella/receiver/support.h"
+#include "tests/orvella/receiver/doubles.h"
+#include "tests/orvella/receiver/test_phone.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/h264_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvella::receiver {
 namespace {
@@ -15,13 +19,13 @@ namespace {
 using namespace protocol;
 using test::config_payload;
 using test::Event;
-using test::IDR_NAL;
-using test::make_au;
-using test::SLICE_NAL;
-using test::sps_nal;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::FakeClock;
+using testing_support::IDR_NAL;
+using testing_support::make_au;
+using testing_support::SLICE_NAL;
+using testing_support::sps_nal;
 
 // Script steps of the phone's side. A receive timeout moves the fake clock by the timeout the
 // session set, as a real poll would have waited.
@@ -328,6 +332,27 @@ TEST_F(SessionTest, ConfigAndAccessUnits) {
   EXPECT_EQ(cfg_events[0].orientation, 1);
   EXPECT_EQ(cfg_events[1].orientation, 0);  // 7 reads as upright
   EXPECT_EQ(cfg_events[2].width, 1280);
+}
+
+// A phone that turns between two sizes of the same width (or height) changes one dimension
+// only; the decoder must still be resized, or the picture freezes.
+TEST_F(SessionTest, EitherDimensionAloneIsANewSize) {
+  feed_config(1920, 1080);
+  feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}));  // accepted
+  feed_config(1920, 1200);                              // height only
+  feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}));  // refused: SPS of the old size
+  feed(T_AU, make_au({sps_nal(1920, 1200), IDR_NAL}));  // accepted
+  feed_config(1280, 1200);                              // width only
+  feed(T_AU, make_au({sps_nal(1280, 1200), IDR_NAL}));  // accepted
+  feed(T_BYE);
+  ASSERT_EQ(run_session(), "bye");
+
+  const auto configures = decoder->configures();
+  ASSERT_EQ(configures.size(), 3u);
+  EXPECT_EQ(std::pair(configures[1].width, configures[1].height), std::pair(1920, 1200));
+  EXPECT_EQ(std::pair(configures[2].width, configures[2].height), std::pair(1280, 1200));
+  EXPECT_EQ(decoder->submits().size(), 3u);
+  EXPECT_EQ(state->stats->aus_dropped, 1);
 }
 
 TEST_F(SessionTest, BytesInCountsEverySessionFrameWithItsHeader) {

@@ -1,0 +1,80 @@
+#pragma once
+
+// The device-frame painter: draws one device of a DeviceProfile, centred in a rectangle, with
+// the live picture scaled to cover its screen. Stateless free functions for the GUI thread;
+// none of them blocks.
+//
+// All geometry is in the painter's logical (device-independent) coordinates and the picture is
+// drawn through the painter's transform with smooth filtering, so on a HiDPI screen edges and
+// picture use the screen's real pixels. Nothing is cached between paints and no picture is
+// copied: turning and scaling are done by the transform.
+//
+// A device lying on its side is drawn as the upright device turned the same way as its
+// picture, so the audience sees the phone the presenter holds: the island lies at the end
+// where the picture's top edge is, each button on the edge its side turned to. With rotation
+// 90 (code 2) the phone's top is on the right; with 270 (code 1) and with a picture that
+// arrives already landscape (rotation 0), on the left.
+//
+// The inner steps live in `detail` under their own names: _rounded, _draw_cover, _paint_body,
+// _paint_screen_rim, _paint_island, _paint_buttons.
+
+#include <QImage>
+#include <QPainterPath>
+#include <QRectF>
+#include <string_view>
+
+#include "orvella/ui/profiles.h"
+
+class QPainter;
+
+namespace orvella::ui {
+
+// Draws the device centred in `target`: buttons, body, screen with `frame` (a null image
+// draws a black screen), screen rim, island or notch. `landscape` lays the device on its side;
+// `show_frame` false draws the screen only, in the same place, with corners of at most 8;
+// `rotation` (0, 90, 180, 270) turns the picture clockwise about the screen's centre. Leaves
+// the painter's state as it found it.
+void paint_device(QPainter& painter, const QRectF& target, const DeviceProfile& profile,
+                  const QImage& frame, bool landscape, bool show_frame = true, int rotation = 0);
+
+struct DisplayRotation {
+  bool landscape;  // draw the device on its side
+  int rotation;    // degrees clockwise the picture is turned: 0, 90, 180 or 270
+  bool operator==(const DisplayRotation&) const = default;
+};
+
+// How a picture of img_w x img_h pixels with the phone's orientation code (0 upright,
+// 1 landscape left, 2 landscape right, 3 upside down) is shown. A picture that is already
+// landscape is shown as it is, whatever the code.
+DisplayRotation display_rotation(int img_w, int img_h, int orientation);
+
+namespace detail {
+
+// A rectangle with four equal corners of `radius`, in absolute units.
+QPainterPath _rounded(const QRectF& rect, double radius);
+
+// Draws `img` turned `rotation` degrees clockwise and scaled to cover `rect` entirely, centred
+// on it; the overflow (cut by the caller's clip) is equal on both sides. An empty image draws
+// nothing.
+void _draw_cover(QPainter& painter, const QImage& img, const QRectF& rect, int rotation);
+
+// The body: diagonal gradient and a light edge.
+void _paint_body(QPainter& painter, const QRectF& body_rect, double corner,
+                 std::string_view color_hex);
+
+// A dark outline round the screen.
+void _paint_screen_rim(QPainter& painter, const QRectF& screen_rect, double corner);
+
+// The island or notch (nothing for a profile without either; no notch on a lying device).
+// `rotation` says which way a lying device turned, as for paint_device.
+void _paint_island(QPainter& painter, const DeviceProfile& profile, const QRectF& screen_rect,
+                   bool landscape, int rotation = 0);
+
+// The side buttons, a little outside the body edges; drawn before the body, which covers their
+// inner part. `bezel` is the scaled bezel, `scale` drawn pixels per profile unit; `rotation`
+// as for _paint_island.
+void _paint_buttons(QPainter& painter, const DeviceProfile& profile, const QRectF& body_rect,
+                    double bezel, double scale, bool landscape, int rotation = 0);
+
+}  // namespace detail
+}  // namespace orvella::ui
