@@ -11,8 +11,8 @@
 // not trusted, cannot shrink the file under the creator's mapping (whose reads would then
 // fault).
 //
-// Windows keeps named file mappings, which also end with their last handle: there the child
-// opens the segment by name() (shm_win.cpp). On Linux name() is only a label, shown as
+// The Windows port is to keep named file mappings, which also end with their last handle:
+// there the child would open the segment by name(). On Linux name() is only a label, shown as
 // "/memfd:<name>" in /proc/<pid>/maps.
 
 #include <cstddef>
