@@ -22,8 +22,13 @@ bool register_gui_test(GuiTestFactory factory) {
 int run_gui_tests(int argc, char** argv) {
   QApplication app(argc, argv);
   int failed = 0;
+  // ORVELLA_QTEST_CLASSES=TestA,TestB runs only those classes (names without namespace).
+  const QStringList only =
+      qEnvironmentVariable("ORVELLA_QTEST_CLASSES").split(',', Qt::SkipEmptyParts);
   for (const auto& make : registry()) {
     std::unique_ptr<QObject> test = make();
+    const QString name = QString::fromLatin1(test->metaObject()->className()).section("::", -1);
+    if (!only.isEmpty() && !only.contains(name)) continue;
     failed += QTest::qExec(test.get(), argc, argv) != 0 ? 1 : 0;
   }
   return failed == 0 ? 0 : 1;

@@ -18,7 +18,8 @@ using GuiTestFactory = std::function<std::unique_ptr<QObject>()>;
 // Returns a dummy value so that registration can run during static initialisation.
 bool register_gui_test(GuiTestFactory factory);
 
-// Runs every registered class; 0 when all passed.
+// Runs every registered class (or those named in ORVELLA_QTEST_CLASSES, comma-separated,
+// without namespace); 0 when all passed.
 int run_gui_tests(int argc, char** argv);
 
 }  // namespace orvella::test
