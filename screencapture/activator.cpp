@@ -46,7 +46,7 @@ void sendQTDisableConfigControlRequest(libusb_device_handle* handle) {
   spdlog::debug("Disabled QT config RC:{}", rc);
 }
 
-Result<IosDevice> EnableQTConfig(const IosDevice& record) {
+Result<IosDevice> EnableQTConfig(const IosDevice& record, const ActivationPoll& poll) {
   auto context = createContext();
   if (!context) return common::Fail<IosDevice>(context.err);
   auto opened = OpenDevice(*context.value, record);
@@ -60,11 +60,11 @@ Result<IosDevice> EnableQTConfig(const IosDevice& record) {
   // The device drops off the bus and re-enumerates with the extra configuration, so every
   // attempt lists the bus in a fresh context.
   std::string lastError;
-  for (int attempt = 0; attempt < ActivationPollAttempts; ++attempt) {
+  for (int attempt = 0; attempt < poll.attempts; ++attempt) {
     spdlog::debug("Checking for active QT config for {}", record.SerialNumber);
     opened.value.handle.reset();
     context.value.reset();
-    std::this_thread::sleep_for(ActivationPollPause);
+    std::this_thread::sleep_for(poll.pause);
     spdlog::debug("Reopening Context");
     context = createContext();
     if (!context) {
@@ -83,8 +83,7 @@ Result<IosDevice> EnableQTConfig(const IosDevice& record) {
   return common::Fail<IosDevice>(fmt::format(
       "device {} did not come back within {} attempts ({} ms apart) after enabling the QT "
       "config: {}",
-      Correct24CharacterSerial(record.SerialNumber), ActivationPollAttempts,
-      ActivationPollPause.count(), lastError));
+      Correct24CharacterSerial(record.SerialNumber), poll.attempts, poll.pause.count(), lastError));
 }
 
 }  // namespace screencapture

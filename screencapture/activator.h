@@ -10,14 +10,17 @@
 namespace screencapture {
 
 // How long EnableQTConfig waits for the device to re-enumerate: attempts of one enumeration
-// each, a pause between them. The description leaves the poll unbounded; a device that never
-// comes back would hold `activate` and `stream` for ever, so it ends with an error instead.
-constexpr int ActivationPollAttempts = 60;
-constexpr std::chrono::milliseconds ActivationPollPause{500};
+// each, a pause between them. Unbounded, a device that never comes back would hold `activate`
+// and `stream` for ever, so the poll ends with an error instead. Tests shorten the pause; the
+// program keeps these values.
+struct ActivationPoll {
+  int attempts = 60;
+  std::chrono::milliseconds pause{500};
+};
 
 // Makes sure the device is in its QuickTime configuration; returns the record as found
 // afterwards (the given one when the configuration was there already).
-Result<IosDevice> EnableQTConfig(const IosDevice& record);
+Result<IosDevice> EnableQTConfig(const IosDevice& record, const ActivationPoll& poll = {});
 
 // The two control requests; failures are logged, not returned.
 void sendQTConfigControlRequest(libusb_device_handle* handle);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "screencapture/activator.h"
@@ -16,10 +17,11 @@ namespace screencapture {
 
 namespace {
 
-using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// How long teardown waits for cancelled transfers to come back before going on without them.
-constexpr auto CancelWait = 2s;
+long long millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 std::string transferStatusText(int status) {
   switch (status) {
@@ -53,20 +55,24 @@ using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
 // submission order (a short transfer is normal), each resubmitted as soon as it is used up.
 class ReadStream {
  public:
-  ReadStream(libusb_device_handle* handle, std::uint8_t endpoint) {
+  ReadStream(libusb_device_handle* handle, std::uint8_t endpoint, Clock::duration cancelWait)
+      : _cancelWait(cancelWait) {
     _slots.resize(ReadTransferCount);
     for (Slot& slot : _slots) {
-      slot.buffer.resize(ReadTransferSize);
+      slot.buffer = std::make_unique<std::uint8_t[]>(ReadTransferSize);
       slot.transfer.reset(libusb_alloc_transfer(0));
-      libusb_fill_bulk_transfer(slot.transfer.get(), handle, endpoint, slot.buffer.data(),
+      libusb_fill_bulk_transfer(slot.transfer.get(), handle, endpoint, slot.buffer.get(),
                                 ReadTransferSize, &ReadStream::onComplete, this, 0);
     }
   }
 
   ~ReadStream() {
-    // A transfer that never came back still belongs to libusb: leak it rather than free it.
+    // A transfer that never came back still belongs to libusb, and so does the memory it may
+    // write: leak both rather than free them.
     for (Slot& slot : _slots) {
-      if (slot.inFlight) (void)slot.transfer.release();
+      if (!slot.inFlight) continue;
+      (void)slot.transfer.release();
+      (void)slot.buffer.release();
     }
   }
 
@@ -88,16 +94,23 @@ class ReadStream {
     std::unique_lock lock(_mutex);
     while (got < out.size()) {
       Slot& slot = _slots[_head];
-      _changed.wait(lock, [&] { return slot.done || !_error.empty(); });
+      // Once the stream has ended, a transfer still in flight may yet bring data that arrived
+      // before its cancellation; only a slot that holds nothing and expects nothing, or one
+      // given up on, ends the reading.
+      _changed.wait(
+          lock, [&] { return slot.done || (!_error.empty() && (!slot.inFlight || _abandoned)); });
       if (!slot.done || slot.status != LIBUSB_TRANSFER_COMPLETED) {
         if (_error.empty()) _error = transferStatusText(slot.status);
         return {got, _error};
       }
       std::size_t n = std::min(out.size() - got, slot.length - slot.consumed);
-      std::memcpy(out.data() + got, slot.buffer.data() + slot.consumed, n);
+      std::memcpy(out.data() + got, slot.buffer.get() + slot.consumed, n);
       got += n;
       slot.consumed += n;
       if (slot.consumed == slot.length) {
+        // Used up, whether it goes out again or not: after a close nothing is resubmitted,
+        // and a slot left marked done would hand out its 0 bytes round the ring for ever.
+        slot.done = false;
         _head = (_head + 1) % _slots.size();
         if (!_closed) {
           if (Error err = submitLocked(slot); !err.empty()) {
@@ -122,14 +135,21 @@ class ReadStream {
     _closed = true;
     if (_error.empty()) _error = "end of stream";
     cancelAllLocked();
-    _changed.wait_for(lock, CancelWait, [&] {
+    _changed.notify_all();
+    bool allBack = _changed.wait_for(lock, _cancelWait, [&] {
       return std::none_of(_slots.begin(), _slots.end(), [](const Slot& s) { return s.inFlight; });
     });
+    if (!allBack) {
+      spdlog::warn("usb read transfers not back {} ms after their cancellation, going on",
+                   millis(_cancelWait));
+      _abandoned = true;
+      _changed.notify_all();
+    }
   }
 
  private:
   struct Slot {
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> buffer;  // ReadTransferSize bytes
     TransferPtr transfer;
     bool inFlight = false;  // submitted and not yet completed
     bool done = false;      // completed and not yet used up
@@ -168,12 +188,14 @@ class ReadStream {
     }
   }
 
+  const Clock::duration _cancelWait;
   std::mutex _mutex;
   std::condition_variable _changed;  // a transfer completed or the stream ended
   std::vector<Slot> _slots;          // fixed size; the fields of each slot guarded by _mutex
   std::size_t _head = 0;             // guarded by _mutex: the slot whose data comes next
   Error _error;                      // guarded by _mutex: why the stream ended
   bool _closed = false;              // guarded by _mutex
+  bool _abandoned = false;           // guarded by _mutex: cancelled transfers not waited for
 };
 
 namespace {
@@ -279,10 +301,14 @@ void readMessages(std::shared_ptr<ReadStream> stream, std::shared_ptr<UsbDataRec
 }  // namespace
 
 struct UsbAdapter::OutTransfer {
-  UsbAdapter* adapter;
-  bool done = false;
-  int status = LIBUSB_TRANSFER_COMPLETED;
+  UsbAdapter* adapter = nullptr;
+  std::vector<std::uint8_t> buffer;
+  TransferPtr transfer;
+  bool done = false;                       // guarded by adapter->_mutex
+  int status = LIBUSB_TRANSFER_COMPLETED;  // guarded by adapter->_mutex
 };
+
+UsbAdapter::UsbAdapter(Options options) : _options(options) {}
 
 UsbAdapter::~UsbAdapter() {
   stopWriting();
@@ -331,19 +357,25 @@ Error UsbAdapter::StartReading(std::shared_ptr<UsbDataReceiver> receiver,
     _outEndpoint = out.value.number;
   }
 
-  auto stream = std::make_shared<ReadStream>(handle, inAddress);
+  auto stream = std::make_shared<ReadStream>(handle, inAddress, _options.cancelWait);
   if (Error err = stream->start(); !err.empty()) {
     LogFatal(WithField("couldnt create stream", "error", err));
   }
   spdlog::debug("Endpoint claimed");
   spdlog::info("Device '{}' USB connection ready, waiting for ping..", record.SerialNumber);
 
-  std::thread(readMessages, stream, receiver, stopSignal).detach();
+  std::promise<void> readerEnded;
+  std::future<void> readerEnd = readerEnded.get_future();
+  std::thread reader([stream, receiver, stopSignal, ended = std::move(readerEnded)]() mutable {
+    readMessages(std::move(stream), std::move(receiver), std::move(stopSignal));
+    ended.set_value_at_thread_exit();
+  });
 
   stopSignal->Receive();
   // One stop request is all it takes; later ones (the reader noticing the end of the stream,
   // an unknown message during the close) are dropped instead of blocking their threads.
   stopSignal->Close();
+  beginClosing();
   receiver->CloseSession();
 
   spdlog::info("Closing usb stream");
@@ -361,50 +393,97 @@ Error UsbAdapter::StartReading(std::shared_ptr<UsbDataReceiver> receiver,
   }
   opened.value.handle.reset();
   context.value.reset();
+
+  // The reader hands what had already arrived to the receiver, then its reads end with end of
+  // stream. It touches nothing of libusb any more, so it may finish after the context is gone.
+  if (readerEnd.wait_for(_options.readerWait) == std::future_status::ready) {
+    reader.join();
+  } else {
+    spdlog::warn("usb reader thread still busy {} ms after the close, leaving it behind",
+                 millis(_options.readerWait));
+    reader.detach();
+    std::lock_guard lock(_mutex);
+    _readerLeftRunning = true;
+  }
   return {};
 }
 
+bool UsbAdapter::ReaderLeftRunning() const {
+  std::lock_guard lock(_mutex);
+  return _readerLeftRunning;
+}
+
 void UsbAdapter::WriteDataToUsb(std::span<const std::uint8_t> message) {
-  OutTransfer state{this};
+  auto out = std::make_unique<OutTransfer>();
+  out->adapter = this;
+  out->buffer.assign(message.begin(), message.end());
   std::unique_lock lock(_mutex);
   if (_handle == nullptr) {
     spdlog::debug("usb connection closed, dropping a message of {} bytes", message.size());
     return;
   }
-  TransferPtr transfer(libusb_alloc_transfer(0));
-  std::vector<std::uint8_t> buffer(message.begin(), message.end());
-  libusb_fill_bulk_transfer(transfer.get(), _handle, _outEndpoint, buffer.data(),
-                            static_cast<int>(buffer.size()), &UsbAdapter::onOutComplete, &state, 0);
-  if (int rc = libusb_submit_transfer(transfer.get()); rc < 0) {
+  out->transfer.reset(libusb_alloc_transfer(0));
+  libusb_fill_bulk_transfer(out->transfer.get(), _handle, _outEndpoint, out->buffer.data(),
+                            static_cast<int>(out->buffer.size()), &UsbAdapter::onOutComplete,
+                            out.get(), 0);
+  if (int rc = libusb_submit_transfer(out->transfer.get()); rc < 0) {
     lock.unlock();
     spdlog::error(WithField("failed sending to usb", "error", usbErrorText(rc)));
     return;
   }
-  _outInFlight.push_back(transfer.get());
-  // No time limit of its own: the device paces the host, and teardown cancels what is left.
-  _outDone.wait(lock, [&] { return state.done; });
-  std::erase(_outInFlight, transfer.get());
+  const Clock::time_point submitted = Clock::now();
+  _outInFlight.push_back(out.get());
+  // While streaming, no limit of its own: the device paces the host. Once the close begins,
+  // closingWriteWait from then at most, and teardown cancels whatever is still left.
+  _outDone.wait(lock, [&] { return out->done || _closingSince; });
+  bool timedOut = false;
+  if (!out->done) {
+    Clock::time_point deadline = std::max(submitted, *_closingSince) + _options.closingWriteWait;
+    if (!_outDone.wait_until(lock, deadline, [&] { return out->done; })) {
+      timedOut = true;
+      libusb_cancel_transfer(out->transfer.get());
+      _outDone.wait_for(lock, _options.cancelWait, [&] { return out->done; });
+    }
+  }
+  std::erase(_outInFlight, out.get());
   _outDone.notify_all();
+  const bool done = out->done;
+  const int status = out->status;
+  // A transfer that did not come back still belongs to libusb, with its buffer.
+  if (!done) (void)out.release();
   lock.unlock();
-  if (state.status != LIBUSB_TRANSFER_COMPLETED) {
-    spdlog::error(WithField("failed sending to usb", "error", transferStatusText(state.status)));
+  if (!done) {
+    spdlog::error(
+        WithField("failed sending to usb", "error", "transfer not back after its cancellation"));
+  } else if (timedOut) {
+    spdlog::error(WithField(
+        "failed sending to usb", "error",
+        fmt::format("not taken within {} ms of the close", millis(_options.closingWriteWait))));
+  } else if (status != LIBUSB_TRANSFER_COMPLETED) {
+    spdlog::error(WithField("failed sending to usb", "error", transferStatusText(status)));
   }
 }
 
 void LIBUSB_CALL UsbAdapter::onOutComplete(libusb_transfer* transfer) {
-  auto* state = static_cast<OutTransfer*>(transfer->user_data);
-  UsbAdapter* self = state->adapter;
+  auto* out = static_cast<OutTransfer*>(transfer->user_data);
+  UsbAdapter* self = out->adapter;
   std::lock_guard lock(self->_mutex);
-  state->status = transfer->status;
-  state->done = true;
+  out->status = transfer->status;
+  out->done = true;
   self->_outDone.notify_all();
+}
+
+void UsbAdapter::beginClosing() {
+  std::lock_guard lock(_mutex);
+  _closingSince = Clock::now();
+  _outDone.notify_all();
 }
 
 void UsbAdapter::stopWriting() {
   std::unique_lock lock(_mutex);
   _handle = nullptr;
-  for (libusb_transfer* transfer : _outInFlight) libusb_cancel_transfer(transfer);
-  _outDone.wait_for(lock, CancelWait, [&] { return _outInFlight.empty(); });
+  for (OutTransfer* out : _outInFlight) libusb_cancel_transfer(out->transfer.get());
+  _outDone.wait_for(lock, _options.cancelWait, [&] { return _outInFlight.empty(); });
 }
 
 }  // namespace screencapture

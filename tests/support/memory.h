@@ -18,7 +18,9 @@
 #endif
 
 #ifdef ORVELLA_TEST_SANITIZED
-#include <sanitizer/allocator_interface.h>
+#include <cstddef>
+// Part of every sanitizer runtime's allocator interface; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace orvella::testing_support {

@@ -1,75 +1,7 @@
-// usbcap: lists iOS devices, switches one into its screen-capture configuration, or streams
-// its screen as Annex-B H.264 on stdout. One command per run; see cli.h for the outputs.
+// The usbcap program: see program.h.
 
-#include <signal.h>
-
-#include <string>
-#include <vector>
-
-#include "screencapture/activator.h"
-#include "screencapture/discovery.h"
-#include "screencapture/log.h"
-#include "tools/usbcap/cli.h"
-#include "tools/usbcap/stream.h"
-
-namespace usbcap {
-namespace {
-
-void devices() {
-  auto found = screencapture::FindIosDevices();
-  if (!found) fail(found.err, "Error finding iOS devices");
-  printJSON({{"devices", screencapture::PrintDeviceDetails(found.value)}});
-}
-
-screencapture::IosDevice findDevice(const std::string& udid) {
-  std::string serial;
-  if (!udid.empty()) {
-    auto validated = screencapture::ValidateUdid(udid);
-    if (!validated) fail(validated.err, "invalid udid");
-    serial = validated.value;
-  }
-  auto device = screencapture::FindIosDevice(serial);
-  if (!device) fail(device.err, "no device found to use");
-  return device.value;
-}
-
-int run(int argc, char** argv) {
-  screencapture::SetupLogging();
-  // A closed stdout must come back from write() as EPIPE so it can be reported, instead of
-  // killing the process silently.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  if (argc < 2) fail(Usage, "missing command");
-  std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  auto flags = ParseFlags(command, args, stderr);
-  if (!flags) fail(flags.err, Usage);
-  if (flags.value.v) screencapture::EnableDebugLogging();
-  const std::string& udid = flags.value.udid;
-  if (!udid.empty() && !UdidMatchesPattern(udid)) {
-    fail("invalid udid " + screencapture::Quote(udid),
-         std::string("udid must match ") + std::string(UdidPatternText));
-  }
-
-  if (command == "devices") {
-    devices();
-  } else if (command == "activate") {
-    auto device = findDevice(udid);
-    auto activated = screencapture::EnableQTConfig(device);
-    if (!activated) fail(activated.err, "Error enabling QT config");
-    printJSON({{"device_activated", activated.value.DetailsMap()}});
-  } else if (command == "stream") {
-    if (flags.value.pipe != "-") fail(Usage, "stream needs --pipe -");
-    stream(findDevice(udid));
-  } else {
-    fail("unknown command " + screencapture::Quote(command), Usage);
-  }
-  return 0;
-}
-
-}  // namespace
-}  // namespace usbcap
+#include "tools/usbcap/program.h"
 
 int main(int argc, char** argv) {
-  usbcap::exitProcess(usbcap::run(argc, argv));
+  return usbcap::Run(argc, argv);
 }

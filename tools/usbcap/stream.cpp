@@ -70,8 +70,8 @@ void drainStdin(std::stop_token stop, std::shared_ptr<StopAction> stopAction) {
 
 }  // namespace
 
-void stream(const screencapture::IosDevice& record) {
-  auto activated = screencapture::EnableQTConfig(record);
+bool stream(const screencapture::IosDevice& record, const Timing& timing) {
+  auto activated = screencapture::EnableQTConfig(record, timing.activation);
   if (!activated) fail(activated.err, "Error enabling QT config");
 
   auto stopChannel = std::make_shared<screencapture::Channel>();
@@ -87,12 +87,16 @@ void stream(const screencapture::IosDevice& record) {
   std::jthread stdinThread(drainStdin, stopAction);
 
   auto writer = std::make_shared<AnnexBWriter>(STDOUT_FILENO);
-  auto adapter = std::make_shared<screencapture::UsbAdapter>();
+  auto adapter = std::make_shared<screencapture::UsbAdapter>(timing.adapter);
   auto processor = std::make_shared<screencapture::MessageProcessor>(
-      adapter, stopChannel, writer, std::make_shared<screencapture::Channel>(), false);
+      adapter, stopChannel, writer, std::make_shared<screencapture::Channel>(), false,
+      timing.processor);
   if (auto err = adapter->StartReading(processor, stopChannel, activated.value); !err.empty()) {
     fail(err, "failed connecting to usb");
   }
+  // The signal and stdin threads look up from their waits every PollMillis: leaving this
+  // scope stops and joins them.
+  return !adapter->ReaderLeftRunning();
 }
 
 }  // namespace usbcap

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <sstream>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -150,6 +150,7 @@ struct FailureCase {
   std::string message;
   std::string original;
   bool flagListFirst = false;  // the flag parser's diagnostics come before the object
+  Program program = Program::Shipped;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
@@ -160,7 +161,7 @@ class UsbcapFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(UsbcapFailure, PrintsTheErrorObjectAndExitsWithOne) {
   const FailureCase& c = GetParam();
   Scenario scenario(json{{"devices", c.devices}});
-  RunResult run = runUsbcap(scenario, c.args);
+  RunResult run = runUsbcap(scenario, c.args, c.program);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   std::string object = errorObject(c.message, c.original);
@@ -282,14 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                         " ProductName:iPhone & <Co> UsbMuxConfigIndex:4 QTConfigIndex:-1 "
                         "VID:05ac PID:12a8 UsbInfo:vid=05ac,pid=12a8,bus=1,addr=5}"},
         // The device never comes back after the enable request: the poll gives up after its
-        // 60 attempts (about 30 seconds) instead of waiting for ever.
+        // 60 attempts instead of waiting for ever (20 ms apart here, 500 ms in the program).
         FailureCase{"ActivationNeverComesBack",
                     {neverReturns()},
                     {"activate"},
                     "Error enabling QT config",
                     "device 00008030-001A2B3C4D5E6F70 did not come back within 60 attempts "
-                    "(500 ms apart) after enabling the QT config: Unable to find device:" +
-                        iphoneRecord()},
+                    "(20 ms apart) after enabling the QT config: Unable to find device:" +
+                        iphoneRecord(),
+                    false,
+                    Program::ShortWaits},
         FailureCase{"UsbSetupFailed",
                     {clearHaltFails()},
                     {"stream", "--pipe", "-"},
@@ -429,6 +432,45 @@ TEST_F(UsbcapStream, SigtermOrSigintClosesTheSession) {
   }
 }
 
+// The consumer has read nothing when the close comes, so the reader is stuck in the middle of
+// a sample (every frame is larger than the pipe). It starts reading again only once the
+// session's libusb context is gone: usbcap still waits for its reader, and the consumer gets
+// every sample the device sent, whole, none cut off by the end of the process.
+TEST_F(UsbcapStream, AConsumerThatFellBehindStillGetsEverySample) {
+  Scenario scenario(json{{"devices", {phone()}}});
+  // The blocked reader cannot take the device's release notices: the close waits one out.
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::Pipe, StdinMode::Pipe,
+                        Program::ShortWaits);
+  ASSERT_TRUE(waitForEvent(scenario, "feed")) << process.stderrText();
+  process.closeStdin();
+  auto contextClosedAfterRelease = [&] {
+    bool released = false;
+    for (const json& e : scenario.transcript()) {
+      released = released || e["ev"] == "release";
+      if (released && e["ev"] == "exit") return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!contextClosedAfterRelease() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(contextClosedAfterRelease()) << process.stderrText();
+  ASSERT_TRUE(process.drainStdout());
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  EXPECT_THAT(process.stderrText(), Not(HasSubstr("leaving it behind")));
+
+  auto end = scenario.events("session_end");
+  ASSERT_EQ(end.size(), 1u);
+  const int feeds = end[0]["feeds"];
+  ASSERT_GE(feeds, 1);
+  std::istringstream sentLines(framemd5(source()));
+  std::string expected;
+  std::string line;
+  for (int i = 0; i < feeds && std::getline(sentLines, line); ++i) expected += line + "\n";
+  EXPECT_EQ(framemd5(process.stdoutPath()), expected);
+}
+
 TEST_F(UsbcapStream, StdinAtItsEndClosesRightAfterSetUp) {
   Scenario scenario(json{{"devices", {phone()}}});
   UsbcapProcess process(scenario, {"stream", "--pipe", "-", "-v"}, StdoutMode::File,
@@ -483,7 +525,8 @@ struct CloseCase {
   const char* name;
   int releases;
   std::vector<std::string> closeMessages;
-  bool timesOut;
+  Program program;
+  std::chrono::seconds releaseWait;  // the program's, when a wait runs out; 0 when none does
 };
 void PrintTo(const CloseCase& c, std::ostream* os) {
   *os << c.name;
@@ -491,10 +534,11 @@ void PrintTo(const CloseCase& c, std::ostream* os) {
 
 class UsbcapRelease : public UsbcapStream, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(UsbcapRelease, WaitsThreeSecondsPerMissingRelease) {
+TEST_P(UsbcapRelease, WaitsForTwoReleasesOrUntilAWaitRunsOut) {
   const CloseCase& c = GetParam();
   Scenario scenario(json{{"devices", {phone({{"releases", c.releases}})}}});
-  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::File, StdinMode::Pipe,
+                        c.program);
   ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
   auto start = std::chrono::steady_clock::now();
   process.closeStdin();
@@ -505,20 +549,28 @@ TEST_P(UsbcapRelease, WaitsThreeSecondsPerMissingRelease) {
     if (type == "hpa0" || type == "hpd0") closing.push_back(type);
   }
   EXPECT_EQ(closing, c.closeMessages);
-  if (c.timesOut) {
+  if (c.releaseWait.count() > 0) {
     EXPECT_THAT(process.stderrText(), HasSubstr("warning Timed out waiting for device closing"));
-    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_GE(took, c.releaseWait);
   } else {
     EXPECT_EQ(process.stderrText(), "");
   }
   EXPECT_EQ(scenario.events("release").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, UsbcapRelease,
-                         ::testing::Values(CloseCase{"Two", 2, {"hpa0", "hpd0", "hpd0"}, false},
-                                           CloseCase{"One", 1, {"hpa0", "hpd0"}, true},
-                                           CloseCase{"Never", 0, {"hpa0", "hpd0"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The shipped helper waits 3 s per release; the test build 1 s.
+INSTANTIATE_TEST_SUITE_P(
+    Releases, UsbcapRelease,
+    ::testing::Values(
+        CloseCase{"Two", 2, {"hpa0", "hpd0", "hpd0"}, Program::Shipped, std::chrono::seconds(0)},
+        CloseCase{"One", 1, {"hpa0", "hpd0"}, Program::ShortWaits, std::chrono::seconds(1)},
+        CloseCase{"Never", 0, {"hpa0", "hpd0"}, Program::ShortWaits, std::chrono::seconds(1)},
+        CloseCase{"OneInTheShippedHelper",
+                  1,
+                  {"hpa0", "hpd0"},
+                  Program::Shipped,
+                  std::chrono::seconds(3)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MisbehaviourCase {
   const char* name;
@@ -537,7 +589,9 @@ class UsbcapMisbehaviour : public UsbcapStream,
 TEST_P(UsbcapMisbehaviour, EndsAsDescribed) {
   const MisbehaviourCase& c = GetParam();
   Scenario scenario(json{{"devices", {phone({{"misbehave", c.misbehave}})}}});
-  UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+  // The sessions that close wait out a release wait: the test build's, not 3 s.
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::File, StdinMode::Pipe,
+                        Program::ShortWaits);
   // Nothing but the device ends these runs: stdin stays open.
   EXPECT_EQ(process.wait(std::chrono::seconds(15)), c.status) << process.stderrText();
   // An unplug shows either on a transfer in flight (LIBUSB_TRANSFER_NO_DEVICE) or on the

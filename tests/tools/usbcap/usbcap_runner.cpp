@@ -1,11 +1,13 @@
 #include "usbcap_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,8 +76,9 @@ std::vector<nlohmann::json> Scenario::events(const std::string& ev) const {
 }
 
 UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
-                             StdoutMode out, StdinMode in)
+                             StdoutMode out, StdinMode in, Program program)
     : _dir(scenario.dir()) {
+  const char* binary = program == Program::Shipped ? USBCAP_BIN : USBCAP_SHORTWAITS_BIN;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int stdinPipe[2] = {-1, -1};
@@ -91,7 +94,7 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else {
-    // The reader end is closed at once: the first write fails with EPIPE.
+    // ClosedPipe: the reader end is closed at once, so the first write fails with EPIPE.
     if (pipe2(stdoutPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], 1);
   }
@@ -112,7 +115,7 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  args.insert(args.begin(), USBCAP_BIN);
+  args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -126,12 +129,16 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&_pid, USBCAP_BIN, &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&_pid, binary, &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (stdinPipe[0] >= 0) ::close(stdinPipe[0]);
   if (stdoutPipe[0] >= 0) {
-    ::close(stdoutPipe[0]);
+    if (out == StdoutMode::Pipe) {
+      _stdout = stdoutPipe[0];
+    } else {
+      ::close(stdoutPipe[0]);
+    }
     ::close(stdoutPipe[1]);
   }
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -140,11 +147,28 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
 UsbcapProcess::~UsbcapProcess() {
   if (_status == -2) wait(std::chrono::milliseconds(1));
   closeStdin();
+  if (_stdout >= 0) ::close(_stdout);
 }
 
 void UsbcapProcess::closeStdin() {
   if (_stdin >= 0) ::close(_stdin);
   _stdin = -1;
+}
+
+bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
+  std::ofstream file(stdoutPath(), std::ios::binary | std::ios::trunc);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{_stdout, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::read(_stdout, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    file.write(buf, n);
+  }
+  return false;
 }
 
 void UsbcapProcess::signal(int sig) {
@@ -178,9 +202,9 @@ std::string UsbcapProcess::stderrText() const {
   return readFile(_dir + "/stderr");
 }
 
-RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args) {
-  UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null);
-  // Long enough for an activation poll that runs out (about 30 seconds).
+RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args, Program program) {
+  UsbcapProcess process(scenario, std::move(args), StdoutMode::File, StdinMode::Null, program);
+  // Long enough for the shipped helper's activation poll to run out (about 30 seconds).
   int status = process.wait(std::chrono::seconds(60));
   return {status, process.stdoutText(), process.stderrText()};
 }

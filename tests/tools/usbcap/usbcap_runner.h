@@ -27,17 +27,26 @@ class Scenario {
   std::string _dir;
 };
 
-enum class StdoutMode { File, ClosedPipe };
+// File: stdout goes to stdoutPath(). ClosedPipe: a pipe whose reader is gone. Pipe: a pipe
+// that nobody reads until drainStdout(), like a consumer that falls behind.
+enum class StdoutMode { File, ClosedPipe, Pipe };
 enum class StdinMode { Pipe, Null };
+// Shipped: the usbcap binary itself. ShortWaits: the helper built with shorter waits
+// (usbcap_shortwaits.cpp): 20 ms activation pauses, 1 s release waits.
+enum class Program { Shipped, ShortWaits };
 
 class UsbcapProcess {
  public:
   UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
-                StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe);
+                StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe,
+                Program program = Program::Shipped);
   ~UsbcapProcess();
 
   void closeStdin();
   void signal(int sig);
+  // StdoutMode::Pipe: reads the pipe to its end into stdoutPath(); false when it did not end
+  // within the limit.
+  bool drainStdout(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The exit status, or -1 (after killing it) when it did not end within the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string stdoutText() const;
@@ -48,6 +57,7 @@ class UsbcapProcess {
   std::string _dir;
   pid_t _pid = -1;
   int _stdin = -1;
+  int _stdout = -1;  // the read end in StdoutMode::Pipe
   int _status = -2;
 };
 
@@ -57,7 +67,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args);
+RunResult runUsbcap(const Scenario& scenario, std::vector<std::string> args,
+                    Program program = Program::Shipped);
 
 // Waits until the transcript holds an event of that kind.
 bool waitForEvent(const Scenario& scenario, const std::string& ev,

@@ -7,6 +7,10 @@
 // One lock, busMutex, guards the whole bus: device state, transfer queues and contexts. The
 // protocol side of a device (session.cpp) runs on a thread of its own and takes busMutex only
 // to queue data for the host.
+//
+// A process normally sees one scenario (usbcap under test); a test that uses the stand-in in
+// its own process loads one per test with fakeusb_use_scenario (fakeusb.h). Devices of an
+// earlier scenario keep writing to their own transcript, never to the next test's.
 
 #include <libusb-1.0/libusb.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,8 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 extern std::mutex busMutex;
 
-void transcript(nlohmann::json event);
-bool transcribeMessages();
+// The transcript file of one scenario, shared by its devices.
+struct TranscriptFile {
+  std::FILE* file = nullptr;  // none when the scenario names no transcript
+  bool messages = true;       // whether every host message is written
+  std::mutex mutex;           // the file; taken inside busMutex, never around it
+  ~TranscriptFile();
+};
 
 // Bytes the device has queued for its bulk IN endpoint, cut into transfers by the sizes of
 // chunkPattern (cycled) and by forced boundaries, never by message boundaries.
@@ -59,6 +69,7 @@ struct OutputQueue {
   std::uint64_t multiMessageTransfers = 0;
   std::uint64_t splitLengthPrefixes = 0;
   std::uint64_t maxTransfersPerMessage = 0;
+  std::uint64_t zeroLengthTransfers = 0;
 
   bool empty() const { return pieces.empty(); }
   // splitAt: force a transfer boundary that many bytes into the message (0: none).
@@ -68,6 +79,12 @@ struct OutputQueue {
 };
 
 class Session;
+struct SimDevice;
+
+// Writes one event to a transcript; the second form adds the device's name as "dev" and
+// writes to the device's transcript.
+void transcript(TranscriptFile& log, const nlohmann::json& event);
+void transcript(const SimDevice& device, nlohmann::json event);
 
 struct ConfigSpec {
   struct Alt {
@@ -82,8 +99,9 @@ struct ConfigSpec {
   std::vector<Iface> interfaces;
 };
 
-struct SimDevice {
+struct SimDevice : std::enable_shared_from_this<SimDevice> {
   // From the scenario.
+  std::shared_ptr<TranscriptFile> log;
   std::string serial;
   std::string product;
   std::uint16_t vid = 0x05ac;
@@ -98,6 +116,7 @@ struct SimDevice {
   bool neverReturns = false;
   bool clearHaltFails = false;
   int vanishAfterListings = -1;  // leaves the bus for good after that many bus listings
+  bool holdOut = false;          // takes no bulk OUT transfer: each waits until cancelled
   nlohmann::json sessionConfig;
 
   // Guarded by busMutex.
@@ -108,7 +127,8 @@ struct SimDevice {
   bool qtEnabled = false;
   int activeConfig = 4;
   std::set<int> claimed;
-  std::deque<libusb_transfer*> inQueue;  // submitted IN transfers, oldest first
+  std::deque<libusb_transfer*> inQueue;   // submitted IN transfers, oldest first
+  std::deque<libusb_transfer*> outQueue;  // OUT transfers held by holdOut
   OutputQueue output;
   std::shared_ptr<Session> session;
 

@@ -5,6 +5,8 @@
 // Transfers complete the way libusb completes them: inside libusb_handle_events* on the
 // thread that calls it (usbcap's event thread), never inside libusb_submit_transfer.
 
+#include "fakeusb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "bus.h"
 #include "session.h"
@@ -22,8 +25,9 @@ using fakeusb::Clock;
 using fakeusb::SimDevice;
 
 struct libusb_context {
-  std::deque<libusb_transfer*> completions;  // guarded by busMutex
-  std::condition_variable changed;           // completions grew
+  std::shared_ptr<fakeusb::TranscriptFile> log;  // of the scenario it was made in
+  std::deque<libusb_transfer*> completions;      // guarded by busMutex
+  std::condition_variable changed;               // completions grew
 };
 
 struct libusb_device {
@@ -45,51 +49,62 @@ std::mutex busMutex;
 namespace {
 
 struct Bus {
+  std::shared_ptr<TranscriptFile> log = std::make_shared<TranscriptFile>();
   std::vector<std::shared_ptr<SimDevice>> devices;
-  std::FILE* transcript = nullptr;
-  bool messages = true;
-  std::mutex transcriptMutex;  // the file; taken inside busMutex, never around it
 };
 
-Bus& bus() {
-  static Bus* instance = [] {
-    auto owned = std::make_unique<Bus>();
-    const char* path = std::getenv("FAKEUSB_SCENARIO");
-    if (path == nullptr) return owned.release();
-    std::ifstream in(path);
-    nlohmann::json scenario = nlohmann::json::parse(in);
-    if (scenario.contains("transcript")) {
-      owned->transcript = std::fopen(scenario["transcript"].get<std::string>().c_str(), "a");
+std::unique_ptr<Bus> loadBus(const char* path) {
+  auto owned = std::make_unique<Bus>();
+  if (path == nullptr) return owned;
+  std::ifstream in(path);
+  nlohmann::json scenario = nlohmann::json::parse(in);
+  const std::shared_ptr<TranscriptFile>& log = owned->log;
+  if (scenario.contains("transcript")) {
+    log->file = std::fopen(scenario["transcript"].get<std::string>().c_str(), "a");
+  }
+  log->messages = scenario.value("transcript_messages", true);
+  for (const auto& d : scenario.value("devices", nlohmann::json::array())) {
+    auto dev = std::make_shared<SimDevice>();
+    dev->log = log;
+    dev->serial = d.value("serial", "");
+    dev->serial.append(d.value("serial_nul_padding", 0), '\0');
+    dev->product = d.value("product", "iPhone");
+    dev->vid = d.value("vid", 0x05ac);
+    dev->pid = d.value("pid", 0x12a8);
+    dev->busNumber = d.value("bus", 1);
+    dev->address = d.value("address", 1);
+    dev->port = d.value("port", 1);
+    dev->kind = d.value("kind", "ios");
+    dev->unreadable = d.value("unreadable", false);
+    dev->serialIndexZero = d.value("serial_index_zero", false);
+    dev->reenumerateMs = d.value("reenumerate_ms", 300);
+    dev->neverReturns = d.value("never_returns", false);
+    dev->clearHaltFails = d.value("clear_halt_fails", false);
+    dev->vanishAfterListings = d.value("vanish_after_listings", -1);
+    dev->qtEnabled = d.value("activated", false);
+    dev->activeConfig = d.value("active_config", 4);
+    dev->sessionConfig = d.value("session", nlohmann::json::object());
+    dev->holdOut = dev->sessionConfig.value("hold_out", false);
+    if (dev->sessionConfig.contains("chunk_pattern")) {
+      dev->output.chunkPattern = dev->sessionConfig["chunk_pattern"].get<std::vector<int>>();
     }
-    owned->messages = scenario.value("transcript_messages", true);
-    for (const auto& d : scenario.value("devices", nlohmann::json::array())) {
-      auto dev = std::make_shared<SimDevice>();
-      dev->serial = d.value("serial", "");
-      dev->serial.append(d.value("serial_nul_padding", 0), '\0');
-      dev->product = d.value("product", "iPhone");
-      dev->vid = d.value("vid", 0x05ac);
-      dev->pid = d.value("pid", 0x12a8);
-      dev->busNumber = d.value("bus", 1);
-      dev->address = d.value("address", 1);
-      dev->port = d.value("port", 1);
-      dev->kind = d.value("kind", "ios");
-      dev->unreadable = d.value("unreadable", false);
-      dev->serialIndexZero = d.value("serial_index_zero", false);
-      dev->reenumerateMs = d.value("reenumerate_ms", 300);
-      dev->neverReturns = d.value("never_returns", false);
-      dev->clearHaltFails = d.value("clear_halt_fails", false);
-      dev->vanishAfterListings = d.value("vanish_after_listings", -1);
-      dev->qtEnabled = d.value("activated", false);
-      dev->activeConfig = d.value("active_config", 4);
-      dev->sessionConfig = d.value("session", nlohmann::json::object());
-      if (dev->sessionConfig.contains("chunk_pattern")) {
-        dev->output.chunkPattern = dev->sessionConfig["chunk_pattern"].get<std::vector<int>>();
-      }
-      owned->devices.push_back(std::move(dev));
-    }
-    return owned.release();  // lives as long as the process: its threads may outlive main
-  }();
-  return *instance;
+    owned->devices.push_back(std::move(dev));
+  }
+  return owned;
+}
+
+// The bus of the current scenario; busMutex held. Never freed at exit, since threads of the
+// simulated devices may outlive main; a replaced bus is freed, its devices living on for as
+// long as something still uses them.
+Bus*& currentBusLocked() {
+  static Bus* current = nullptr;
+  return current;
+}
+
+Bus& busLocked() {
+  Bus*& current = currentBusLocked();
+  if (current == nullptr) current = loadBus(std::getenv("FAKEUSB_SCENARIO")).release();
+  return *current;
 }
 
 libusb_context* contextOf(libusb_transfer* transfer) {
@@ -128,17 +143,21 @@ std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigBlock>> configBl
 
 }  // namespace
 
-void transcript(nlohmann::json event) {
-  Bus& b = bus();
-  if (b.transcript == nullptr) return;
-  std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(b.transcriptMutex);
-  std::fwrite(line.data(), 1, line.size(), b.transcript);
-  std::fflush(b.transcript);
+TranscriptFile::~TranscriptFile() {
+  if (file != nullptr) std::fclose(file);
 }
 
-bool transcribeMessages() {
-  return bus().messages;
+void transcript(TranscriptFile& log, const nlohmann::json& event) {
+  if (log.file == nullptr) return;
+  std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(log.mutex);
+  std::fwrite(line.data(), 1, line.size(), log.file);
+  std::fflush(log.file);
+}
+
+void transcript(const SimDevice& device, nlohmann::json event) {
+  event["dev"] = device.transcriptName();
+  transcript(*device.log, event);
 }
 
 std::vector<ConfigSpec> SimDevice::configs() const {
@@ -202,6 +221,7 @@ std::size_t OutputQueue::fill(std::uint8_t* buf, std::size_t capacity) {
     }
   }
   if (starts >= 2) ++multiMessageTransfers;
+  if (n == 0) ++zeroLengthTransfers;
   while (!messages.empty() && messages.front().end <= b) {
     maxTransfersPerMessage =
         std::max(maxTransfersPerMessage, index - messages.front().firstTransfer + 1);
@@ -222,13 +242,13 @@ void pumpLocked(SimDevice& device) {
 void reportPackingLocked(SimDevice& device) {
   const OutputQueue& out = device.output;
   if (out.transfers > 0) {
-    transcript({{"ev", "packing"},
-                {"dev", device.transcriptName()},
-                {"transfers", out.transfers},
-                {"bytes", out.transferredBytes},
-                {"multi_message_transfers", out.multiMessageTransfers},
-                {"split_length_prefixes", out.splitLengthPrefixes},
-                {"max_transfers_per_message", out.maxTransfersPerMessage}});
+    transcript(device, {{"ev", "packing"},
+                        {"transfers", out.transfers},
+                        {"bytes", out.transferredBytes},
+                        {"multi_message_transfers", out.multiMessageTransfers},
+                        {"split_length_prefixes", out.splitLengthPrefixes},
+                        {"max_transfers_per_message", out.maxTransfersPerMessage},
+                        {"zero_length_transfers", out.zeroLengthTransfers}});
   }
   OutputQueue fresh;
   fresh.chunkPattern = out.chunkPattern;
@@ -240,13 +260,13 @@ void unplugLocked(SimDevice& device, const char* why) {
   device.present = false;
   ++device.generation;
   device.claimed.clear();
-  for (libusb_transfer* transfer : device.inQueue) {
-    completeLocked(transfer, LIBUSB_TRANSFER_NO_DEVICE, 0);
+  for (auto* queue : {&device.inQueue, &device.outQueue}) {
+    for (libusb_transfer* transfer : *queue) completeLocked(transfer, LIBUSB_TRANSFER_NO_DEVICE, 0);
+    queue->clear();
   }
-  device.inQueue.clear();
   reportPackingLocked(device);
   if (device.session) device.session->stop();
-  transcript({{"ev", "unplugged"}, {"dev", device.transcriptName()}, {"why", why}});
+  transcript(device, {{"ev", "unplugged"}, {"why", why}});
 }
 
 void queueForHost(const std::shared_ptr<SimDevice>& device, std::shared_ptr<const Bytes> message,
@@ -273,12 +293,11 @@ int controlRequest(libusb_device_handle* handle, std::uint8_t type, std::uint8_t
   std::lock_guard lock(busMutex);
   SimDevice* sim = liveDevice(handle);
   if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  transcript({{"ev", "control"},
-              {"dev", sim->transcriptName()},
-              {"type", type},
-              {"request", request},
-              {"value", value},
-              {"index", index}});
+  transcript(*sim, {{"ev", "control"},
+                    {"type", type},
+                    {"request", request},
+                    {"value", value},
+                    {"index", index}});
   if (type == 0x40 && request == 0x52 && value == 0 && index == 2) {
     // The device answers by dropping off the bus and coming back with the extra configuration.
     sim->qtEnabled = true;
@@ -300,23 +319,39 @@ int controlRequest(libusb_device_handle* handle, std::uint8_t type, std::uint8_t
 
 }  // namespace
 
-// Only the libusb entry points are exported; everything else stays inside the library.
+// Only the libusb entry points and fakeusb.h are exported; everything else stays inside.
 #pragma GCC visibility push(default)
 extern "C" {
 
-int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+int fakeusb_use_scenario(const char* path) {
   try {
-    bus();
+    std::unique_ptr<Bus> loaded = loadBus(path);
+    std::unique_ptr<Bus> replaced;
+    std::lock_guard lock(busMutex);
+    replaced.reset(std::exchange(currentBusLocked(), loaded.release()));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fakeusb: bad scenario %s: %s\n", path, e.what());
+    return -1;
+  }
+}
+
+int LIBUSB_CALL libusb_init(libusb_context** ctx) {
+  auto context = std::make_unique<libusb_context>();
+  try {
+    std::lock_guard lock(busMutex);
+    context->log = busLocked().log;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fakeusb: bad scenario: %s\n", e.what());
     return LIBUSB_ERROR_OTHER;
   }
-  *ctx = std::make_unique<libusb_context>().release();
+  *ctx = context.release();
   return 0;
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   std::unique_ptr<libusb_context> owned(ctx);
+  transcript(*owned->log, {{"ev", "exit"}});
 }
 
 const char* LIBUSB_CALL libusb_error_name(int code) {
@@ -362,11 +397,11 @@ const char* LIBUSB_CALL libusb_strerror(int code) {
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
   std::lock_guard lock(busMutex);
   std::vector<libusb_device*> found;
-  for (const auto& sim : bus().devices) {
+  for (const auto& sim : busLocked().devices) {
     if (!sim->present && sim->reappearAt && Clock::now() >= *sim->reappearAt) {
       sim->present = true;
       sim->reappearAt.reset();
-      transcript({{"ev", "reenumerated"}, {"dev", sim->transcriptName()}});
+      transcript(*sim, {{"ev", "reenumerated"}});
     }
     if (sim->present && sim->vanishAfterListings >= 0 &&
         sim->listings++ >= sim->vanishAfterListings) {
@@ -543,7 +578,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* handle, int confi
   for (const auto& spec : sim->configs()) exists = exists || spec.value == config;
   if (!exists) return LIBUSB_ERROR_NOT_FOUND;
   sim->activeConfig = config;
-  transcript({{"ev", "set_configuration"}, {"dev", sim->transcriptName()}, {"value", config}});
+  transcript(*sim, {{"ev", "set_configuration"}, {"value", config}});
   return 0;
 }
 
@@ -567,12 +602,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int number)
     }
     if (!exists) return LIBUSB_ERROR_NOT_FOUND;
     sim->claimed.insert(number);
-    transcript({{"ev", "claim"}, {"dev", sim->transcriptName()}, {"interface", number}});
-    if (quicktime) {
-      for (const auto& shared : bus().devices) {
-        if (shared.get() == sim) sim->session = start = std::make_shared<Session>(shared);
-      }
-    }
+    transcript(*sim, {{"ev", "claim"}, {"interface", number}});
+    if (quicktime) sim->session = start = std::make_shared<Session>(sim->shared_from_this());
   }
   if (start) start->begin();
   return 0;
@@ -585,7 +616,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int numbe
     SimDevice* sim = liveDevice(handle);
     if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     if (sim->claimed.erase(number) == 0) return LIBUSB_ERROR_NOT_FOUND;
-    transcript({{"ev", "release"}, {"dev", sim->transcriptName()}, {"interface", number}});
+    transcript(*sim, {{"ev", "release"}, {"interface", number}});
     session = std::move(sim->session);
     if (session) reportPackingLocked(*sim);
   }
@@ -599,8 +630,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, i
   SimDevice* sim = liveDevice(handle);
   if (sim == nullptr) return LIBUSB_ERROR_NO_DEVICE;
   if (!sim->claimed.count(number)) return LIBUSB_ERROR_NOT_FOUND;
-  transcript(
-      {{"ev", "alt_setting"}, {"dev", sim->transcriptName()}, {"interface", number}, {"alt", alt}});
+  transcript(*sim, {{"ev", "alt_setting"}, {"interface", number}, {"alt", alt}});
   return 0;
 }
 
@@ -629,9 +659,18 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
       return 0;
     }
     message = std::make_shared<const Bytes>(transfer->buffer, transfer->buffer + transfer->length);
+    if (sim->holdOut) {
+      // A device that stops taking messages: the transfer stays in flight, as a real one
+      // with no time limit does, until the host cancels it.
+      nlohmann::json event = Session::describeHostMessage(sim->transcriptName(), *message);
+      event["ev"] = "out_held";
+      transcript(*sim, std::move(event));
+      sim->outQueue.push_back(transfer);
+      return 0;
+    }
     session = sim->session;
-    if (transcribeMessages()) {
-      transcript(Session::describeHostMessage(sim->transcriptName(), *message));
+    if (sim->log->messages) {
+      transcript(*sim, Session::describeHostMessage(sim->transcriptName(), *message));
     }
     completeLocked(transfer, LIBUSB_TRANSFER_COMPLETED, transfer->length);
   }
@@ -642,11 +681,15 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
   std::lock_guard lock(busMutex);
   SimDevice& sim = *transfer->dev_handle->device->sim;
-  auto it = std::find(sim.inQueue.begin(), sim.inQueue.end(), transfer);
-  if (it == sim.inQueue.end()) return LIBUSB_ERROR_NOT_FOUND;
-  sim.inQueue.erase(it);
-  completeLocked(transfer, LIBUSB_TRANSFER_CANCELLED, 0);
-  return 0;
+  for (auto* queue : {&sim.inQueue, &sim.outQueue}) {
+    auto it = std::find(queue->begin(), queue->end(), transfer);
+    if (it == queue->end()) continue;
+    queue->erase(it);
+    if (queue == &sim.outQueue) transcript(sim, {{"ev", "out_cancelled"}});
+    completeLocked(transfer, LIBUSB_TRANSFER_CANCELLED, 0);
+    return 0;
+  }
+  return LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,

@@ -143,13 +143,12 @@ void Session::run() {
   } catch (const std::exception& e) {
     violation(std::string("device script failed: ") + e.what());
   }
-  transcript({{"ev", "session_end"},
-              {"dev", _device->transcriptName()},
-              {"feeds", _feedsSent},
-              {"needs", _needs},
-              {"eats", _eatsSent},
-              {"hpa0", _hpa0},
-              {"hpd0", _hpd0}});
+  transcript(*_device, {{"ev", "session_end"},
+                        {"feeds", _feedsSent},
+                        {"needs", _needs},
+                        {"eats", _eatsSent},
+                        {"hpa0", _hpa0},
+                        {"hpd0", _hpd0}});
 }
 
 template <class Pred>
@@ -173,7 +172,7 @@ bool Session::waitFor(Pred pred, std::chrono::milliseconds limit) {
 }
 
 void Session::violation(const std::string& what) {
-  transcript({{"ev", "violation"}, {"dev", _device->transcriptName()}, {"what", what}});
+  transcript(*_device, {{"ev", "violation"}, {"what", what}});
 }
 
 void Session::send(Bytes message, std::size_t splitAt) {
@@ -231,8 +230,8 @@ void Session::handle(const Bytes& m) {
       _lastHostTime = value;
     } else if (expect.what == "skew") {
       double skew = readF64(m.data() + 20);
-      transcript({{"ev", "skew"},
-                  {"dev", _device->transcriptName()},
+      transcript(*_device,
+                 {{"ev", "skew"},
                   {"value", std::isfinite(skew) ? nlohmann::json(skew) : nlohmann::json()}});
     } else if (expect.what == "clok") {
       _hostClockRef = readU64(m.data() + 20);
@@ -358,7 +357,6 @@ Bytes Session::eat() {
 }
 
 void Session::script() {
-  const std::string dev = _device->transcriptName();
   auto unanswered = [&](const char* what) {
     violation(std::string("host did not answer ") + what);
   };
@@ -369,6 +367,15 @@ void Session::script() {
     std::lock_guard lock(_mutex);
     return _stopped;
   };
+
+  if (_config.contains("burst")) {
+    // Not the protocol: messages sent at once, unasked, for tests of the transport alone.
+    const nlohmann::json& burst = _config["burst"];
+    const std::uint32_t count = burst.value("messages", 0u);
+    for (std::uint32_t i = 0; i < count; ++i) send(burstMessage(i, burst.value("bytes", 24u)));
+    waitFor([] { return false; }, 24h);
+    return;
+  }
 
   Writer ping;
   ping.u32(16).code("ping").u32(0).u32(1);
@@ -513,6 +520,7 @@ void Session::script() {
     ++_feedsSent;
     feedBytes += message.size();
     send(std::move(message));
+    transcript(*_device, {{"ev", "feed"}, {"index", _feedsSent - 1}});
     if (audioEvery > 0 && _feedsSent % std::uint64_t(audioEvery) == 0) {
       send(eat());
       ++_eatsSent;
@@ -528,11 +536,10 @@ void Session::script() {
     // The last FEED is out once the host asks for the next one.
     waitFor([&] { return _needs > _feedsSent || _hpa0 > 0; }, ReplyLimit);
     double elapsed = std::chrono::duration<double>(Clock::now() - firstFeedAt).count();
-    transcript({{"ev", "frames_done"},
-                {"dev", dev},
-                {"feeds", frames},
-                {"feed_bytes", feedBytes},
-                {"seconds", elapsed}});
+    transcript(*_device, {{"ev", "frames_done"},
+                          {"feeds", frames},
+                          {"feed_bytes", feedBytes},
+                          {"seconds", elapsed}});
   }
 
   // The host closes: HPA0, HPD0. The device stops, then releases its two streams.

@@ -96,4 +96,16 @@ class Writer {
   }
 };
 
+// Message number index of a "burst" scenario: an async message of the given total size
+// (at least 24 bytes) with the index after its type and bytes derived from it behind that, so
+// that a reader can tell a lost, doubled or torn message.
+inline Bytes burstMessage(std::uint32_t index, std::size_t size) {
+  Writer w;
+  std::size_t m = w.begin("asyn");
+  w.u64(0).code("brst").u32(index);
+  for (std::size_t i = w.bytes.size(); i < size; ++i) w.u8(std::uint8_t(index * 31 + i));
+  w.end(m);
+  return std::move(w.bytes);
+}
+
 }  // namespace fakeusb
