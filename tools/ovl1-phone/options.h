@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvella/protocol/messages.h"
+#include "tools/ovl1-phone/synth.h"
 
 namespace orvella::phone {
 
@@ -36,6 +37,7 @@ struct Options {
   // Stream.
   std::optional<std::string> input;  // Annex-B file
   std::optional<Size> size;
+  Look look = Look::bands;  // of the synthetic picture
   int fps = 30;
   double seconds = 5.0;
   int bitrate_kbps = 2000;

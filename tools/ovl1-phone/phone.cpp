@@ -220,6 +220,7 @@ class Phone {
 
   std::unique_ptr<Synth> make_synth(Size size) const {
     SynthSettings s;
+    s.look = _o.look;
     s.width = size.width;
     s.height = size.height;
     s.fps = _o.fps;

@@ -44,6 +44,7 @@ TEST(Options, RefusesWhatCannotRun) {
       {"--data-dir", "y", "--rotate-every", "1", "--turns", "1,4"},
       {"--data-dir", "y", "--rotate-every", "1", "--turns", "1,,0"},
       {"--data-dir", "y", "--rotate-every", "1", "--turns", ""},
+      {"--data-dir", "y", "--look", "lockscreen"},
   };
   for (const auto& args : bad) {
     std::string joined;
@@ -61,6 +62,12 @@ TEST(Options, TurnsAreTheOrientationsToStepThrough) {
   EXPECT_EQ(o.turns, std::vector<int>{3});
   o = parse_options({"--data-dir", "y", "--rotate-every", "6"});
   EXPECT_TRUE(o.turns.empty());
+}
+
+TEST(Options, LookOfTheSyntheticPicture) {
+  EXPECT_EQ(parse_options({"--data-dir", "y"}).look, Look::bands);
+  EXPECT_EQ(parse_options({"--data-dir", "y", "--look", "home"}).look, Look::home);
+  EXPECT_EQ(parse_options({"--data-dir", "y", "--look=bands"}).look, Look::bands);
 }
 
 TEST(Options, EveryModeHasABoundedRun) {
