@@ -49,8 +49,11 @@ void refuse(ServerState& st, const std::string& text) {
 
 // Runs the three gates on one accepted socket; an admitted one gets its thread.
 void admit(const std::shared_ptr<ServerState>& state, const std::shared_ptr<ListenerRun>& run,
-           UniqueFd sock, const std::string& ip) {
+           UniqueFd sock, const std::string& ip, int peer_port) {
   ServerState& st = *state;
+  // The diagnostics' own port check has proved its point by being accepted; it must leave no
+  // trace in the counters, the back-off table or the last refusal.
+  if (st.stats->is_probe(ip, peer_port)) return;
   if (!st.peers.allowed(ip)) {
     refuse(st, ip + " \u2014 not a private (home/office) network address");
     return;  // the socket closes here, before any TLS byte
@@ -121,7 +124,7 @@ void accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<ListenerRun
       error = std::strerror(err);
       break;
     }
-    admit(state, run, std::move(accepted.socket), accepted.peer_ip);
+    admit(state, run, std::move(accepted.socket), accepted.peer_ip, accepted.peer_port);
   }
   {
     std::lock_guard lock(st.lock);

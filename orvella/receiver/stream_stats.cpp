@@ -1,5 +1,6 @@
 #include "orvella/receiver/stream_stats.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvella::receiver {
@@ -75,6 +76,24 @@ StreamStats::Snapshot StreamStats::snapshot() const {
   s.last_error = _last_error;
   s.last_rejected = _last_rejected;
   return s;
+}
+
+void StreamStats::add_probe(int local_port) {
+  std::lock_guard lock(_probes_lock);
+  _probes.push_back(local_port);
+}
+
+void StreamStats::remove_probe(int local_port) {
+  std::lock_guard lock(_probes_lock);
+  const auto it = std::find(_probes.begin(), _probes.end(), local_port);
+  if (it != _probes.end()) _probes.erase(it);
+}
+
+bool StreamStats::is_probe(std::string_view peer_ip, int peer_port) const {
+  // The check connects from 127.0.0.1 only, and no other socket can hold its bound port.
+  if (peer_ip != "127.0.0.1") return false;
+  std::lock_guard lock(_probes_lock);
+  return std::find(_probes.begin(), _probes.end(), peer_port) != _probes.end();
 }
 
 }  // namespace orvella::receiver

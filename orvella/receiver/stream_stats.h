@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvella::receiver {
 
@@ -44,12 +46,23 @@ class StreamStats {
   };
   Snapshot snapshot() const;
 
+  // The local ports of the diagnostics' own port-check connections, which come from
+  // 127.0.0.1. The receiver closes such a connection unseen: counted or recorded, the check
+  // would replace the last refusal, the one clue to why a real phone was refused. A port is
+  // added before its connection starts and removed after the receiver closed it.
+  void add_probe(int local_port);
+  void remove_probe(int local_port);
+  bool is_probe(std::string_view peer_ip, int peer_port) const;
+
  private:
   mutable std::mutex _texts_lock;
   std::string _last_peer;      // guarded by _texts_lock
   std::string _last_phone;     // guarded by _texts_lock
   std::string _last_error;     // guarded by _texts_lock
   std::string _last_rejected;  // guarded by _texts_lock
+
+  mutable std::mutex _probes_lock;
+  std::vector<int> _probes;  // guarded by _probes_lock; a port once per running check
 };
 
 }  // namespace orvella::receiver

@@ -23,6 +23,7 @@ int local_port(int fd);
 struct Accepted {
   UniqueFd socket;      // empty when nothing was taken
   std::string peer_ip;  // dotted decimal, or the IPv6 text form
+  int peer_port = 0;    // the peer's port; 0 when unknown
   int error = 0;        // errno of a failed accept; 0 when nothing was pending
 };
 // Waits up to `wait` for a pending connection and takes it, close-on-exec.
@@ -36,6 +37,13 @@ void shutdown_socket(int fd) noexcept;
 // limit passed, the connect's own error otherwise (ECONNREFUSED for a closed port).
 UniqueFd connect_tcp4(const std::string& ip, int port, Seconds limit,
                       const std::optional<std::string>& source = std::nullopt);
+
+// A non-blocking TCP socket bound to `ip` on a free port and not yet connected, so that its
+// local_port() is known before any packet leaves: the diagnostics' port check tells the
+// receiver which connection is its own. Throws std::system_error.
+UniqueFd bind_tcp4(const std::string& ip);
+// Connects a socket made by bind_tcp4 to ip:port within `limit`. Throws like connect_tcp4.
+void connect_bound_tcp4(int fd, const std::string& ip, int port, Seconds limit);
 
 // Starts a non-blocking connect without waiting; connect_error() tells the outcome once the
 // socket is writable. For callers that wait on many sockets at once.

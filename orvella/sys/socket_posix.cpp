@@ -26,6 +26,14 @@ sockaddr_in ipv4(const std::string& ip, int port) {
   return addr;
 }
 
+int peer_port(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
 std::string peer_text(const sockaddr_storage& addr) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -74,12 +82,12 @@ Accepted accept_within(int listener, Seconds wait) {
   pollfd p{listener, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait.count() * 1000.0)));
   if (ready == 0 || (ready < 0 && errno == EINTR)) return {};
-  if (ready < 0) return Accepted{UniqueFd(), {}, errno};
+  if (ready < 0) return Accepted{UniqueFd(), {}, 0, errno};
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   UniqueFd sock(::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
-  if (!sock) return Accepted{UniqueFd(), {}, errno};
-  return Accepted{std::move(sock), peer_text(addr), 0};
+  if (!sock) return Accepted{UniqueFd(), {}, 0, errno};
+  return Accepted{std::move(sock), peer_text(addr), peer_port(addr), 0};
 }
 
 void shutdown_socket(int fd) noexcept {
@@ -100,6 +108,25 @@ UniqueFd start_connect_tcp4(const std::string& ip, int port,
       errno != EINPROGRESS)
     throw_errno(errno, "connect");
   return fd;
+}
+
+UniqueFd bind_tcp4(const std::string& ip) {
+  const sockaddr_in src = ipv4(ip, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw_errno(errno, "socket");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0)
+    throw_errno(errno, "bind");
+  return fd;
+}
+
+void connect_bound_tcp4(int fd, const std::string& ip, int port, Seconds limit) {
+  const MonoTime deadline = mono_now() + std::chrono::duration_cast<MonoClock::duration>(limit);
+  const sockaddr_in dest = ipv4(ip, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != 0 &&
+      errno != EINPROGRESS)
+    throw_errno(errno, "connect");
+  if (wait_fd(fd, true, deadline) == Ready::timeout) throw_errno(ETIMEDOUT, "connect");
+  if (const int err = connect_error(fd); err != 0) throw_errno(err, "connect");
 }
 
 int connect_error(int fd) {

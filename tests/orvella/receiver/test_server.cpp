@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvella/receiver/server.h"
+#include "orvella/sys/socket.h"
 #include "tests/orvella/receiver/doubles.h"
 #include "tests/orvella/receiver/test_phone.h"
 #include "tests/support/eventually.h"
@@ -333,6 +334,40 @@ TEST_F(ReceiverTest, NonLocalPeerIsRefusedBeforeTls) {
   EXPECT_EQ(stats->rejected, 1);
   EXPECT_EQ(stats->connections, 0);
   EXPECT_TRUE(server->listening());
+}
+
+// The diagnostics' port check registers its local port first; the receiver then closes that
+// connection without counting, recording or backing off anything, whatever the peer filter
+// would say about 127.0.0.1. An unregistered connection from the same address is refused as
+// before.
+TEST_F(ReceiverTest, RegisteredProbeIsClosedUnseen) {
+  for (const bool allow_loopback : {false, true}) {
+    SCOPED_TRACE(allow_loopback ? "loopback allowed" : "loopback refused");
+    stats->reset();
+    start(allow_loopback);
+    UniqueFd probe = sys::bind_tcp4("127.0.0.1");
+    const int probe_port = sys::local_port(probe.get());
+    stats->add_probe(probe_port);
+    sys::connect_bound_tcp4(probe.get(), "127.0.0.1", port(), Seconds(3.0));
+    EXPECT_EQ(wait_closed(probe.get(), Seconds(3.0)), Bytes{});
+    stats->remove_probe(probe_port);
+    const auto s = stats->snapshot();
+    EXPECT_EQ(s.rejected, 0);
+    EXPECT_EQ(s.connections, 0);
+    EXPECT_EQ(s.auth_failures, 0);
+    EXPECT_EQ(s.last_rejected, "");
+    EXPECT_EQ(s.last_error, "");
+    server->stop();
+  }
+
+  // Its port is no pass for anyone else, nor for another address.
+  stats->reset();
+  start(false);
+  UniqueFd other = tcp_connect(port(), "127.0.0.2");
+  stats->add_probe(sys::local_port(other.get()));
+  EXPECT_EQ(wait_closed(other.get(), Seconds(3.0)), Bytes{});
+  EXPECT_TRUE(eventually([&] { return stats->rejected == 1; }));
+  EXPECT_EQ(stats->last_rejected(), "127.0.0.2 \u2014 not a private (home/office) network address");
 }
 
 TEST_F(ReceiverTest, NewestPhoneReplacesTheCurrentSession) {
