@@ -19,6 +19,7 @@
 
 #include "orvella/pairing/identity.h"
 #include "orvella/ui/app_icon.h"
+#include "orvella/ui/diagnostics_dialog.h"
 #include "orvella/ui/floating_device.h"
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/pair_dialog.h"
@@ -251,6 +252,7 @@ void MainWindow::_build_toolbar(int port) {
   connect(_act_transparent, &QAction::triggered, this, &MainWindow::_toggle_transparent);
   connect(_act_fullscreen, &QAction::triggered, this, &MainWindow::_toggle_fullscreen);
   connect(_act_on_top, &QAction::triggered, this, &MainWindow::_toggle_on_top);
+  connect(_diagnostics_btn, &QPushButton::clicked, this, &MainWindow::_show_diagnostics);
   connect(qGuiApp, &QGuiApplication::screenAdded, this, &MainWindow::_fill_screens);
   connect(qGuiApp, &QGuiApplication::screenRemoved, this, &MainWindow::_screen_removed);
 }
@@ -554,6 +556,16 @@ void MainWindow::_show_pairing() {
   PairDialog dialog(target, this);
   dialog.exec();
   _identity = target.identity();
+}
+
+void MainWindow::_show_diagnostics() {
+  if (capture::NetworkCapture* net = network()) {
+    DiagnosticsDialog dialog(net->port(), net->listening(), net->stats(), this);
+    dialog.exec();
+    return;
+  }
+  DiagnosticsDialog dialog(this);  // the report covers the network source only
+  dialog.exec();
 }
 
 void MainWindow::_show_status(const QString& text) {

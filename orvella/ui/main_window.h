@@ -13,7 +13,8 @@
 // - switching sources, and closing the window: the old source's stop(), at most about 3 s for
 //   the receiver plus 2.5 s for a stuck decoder child (milliseconds in the usual case);
 // - choosing USB and the ↻ button: the device query, at most 8 s;
-// - "Pair iPhone", the colour dialogs: modal, until the user closes them.
+// - "Pair iPhone", "Diagnostics", the colour dialogs: modal, until the user closes them (the
+//   diagnostics run on a worker thread meanwhile).
 
 #include <QMainWindow>
 #include <QPointer>
@@ -123,6 +124,7 @@ class MainWindow : public QMainWindow {
   void _phone_changed(const QString& name);
   void _show_last_rejected();
   void _show_pairing();
+  void _show_diagnostics();
   void _show_status(const QString& text);
   void _frame_arrived(const QImage& img);
 

@@ -33,6 +33,7 @@
 #include "orvella/capture/device_source.h"
 #include "orvella/capture/network.h"
 #include "orvella/sys/socket.h"
+#include "orvella/ui/diagnostics_dialog.h"
 #include "orvella/ui/floating_device.h"
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/main_window.h"
@@ -840,6 +841,45 @@ class TestMainWindow : public QObject {
       switch_source(*w, "network");  // the next network source pairs with the new key
       QVERIFY(w->network()->identity().k == w->identity().k);
     }
+  }
+
+  void diagnostics_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("network source") << "network";
+    QTest::newRow("USB source") << "usb";
+  }
+  void diagnostics() {
+    QFETCH(QString, source);
+    const int port = free_port();
+    auto w = make_window(port);
+    if (source == "usb") switch_source(*w, "usb");
+    QString title, verdict, report;
+    bool modal = false, finished = false;
+    on_next_dialog<DiagnosticsDialog>([&](DiagnosticsDialog& d) {
+      title = d.windowTitle();
+      modal = d.isModal();
+      // The checks run on a worker; every one of them has a time limit.
+      finished = QTest::qWaitFor([&] { return !d.running(); }, 60000);
+      verdict = d.verdict();
+      report = d.report_text();
+      d.accept();
+    });
+    child<QPushButton>(*w, "diagnostics_btn")->click();
+    QCOMPARE(title, DIAGNOSTICS_TITLE);
+    QVERIFY(modal);
+    QVERIFY(finished);
+    if (source == "usb") {
+      QCOMPARE(report, OTHER_SOURCE_TEXT);
+      QCOMPARE(verdict, QString());
+      return;
+    }
+    // The report is about the window's own listener.
+    QVERIFY2(report.startsWith(
+                 QString("[OK]   Listener: Orvella is listening on port %1 (TLS 1.3, paired phones "
+                         "only).")
+                     .arg(port)),
+             qPrintable(report));
+    QVERIFY(!verdict.isEmpty());
   }
 
   void stand_in_target_hands_a_new_identity_to_the_window() {
