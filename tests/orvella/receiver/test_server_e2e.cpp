@@ -139,7 +139,9 @@ TEST_F(ReceiverEndToEnd, PhonePairedFromTheLinkStreamsATallPictureThatDecodes) {
 TEST_F(ReceiverEndToEnd, ResizeAndRotationFollowTheScript) {
   start_with_real_decoder();
   const PhoneRun run =
-      run_phone(args({"--size", "640x360", "--seconds", "2.5", "--resize-at", "1.2", "480x848",
+      // Two seconds before the resize: a decoder child that starts slowly (a sanitizer build
+      // on a busy machine) must still show pictures of the first size.
+      run_phone(args({"--size", "640x360", "--seconds", "3.5", "--resize-at", "2.0", "480x848",
                       "--rotate-every", "0.5", "--ping-every", "0.3"}));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto& s = run.summary;
@@ -158,8 +160,8 @@ TEST_F(ReceiverEndToEnd, ResizeAndRotationFollowTheScript) {
               testing::ElementsAre(1, 2, 3, 0));
   // PINGs every 0.3 s were answered at most once a second.
   const auto answered = s["received"]["pings"].get<int>();
-  EXPECT_GE(answered, 2);
-  EXPECT_LE(answered, 4);
+  EXPECT_GE(answered, 3);
+  EXPECT_LE(answered, 5);
   expect_counts_match(s);  // the first unit after the resize carried the new SPS
   EXPECT_TRUE(eventually([&] { return pictures->count(480, 848) > 0; }));
   EXPECT_GT(pictures->count(640, 360), 0);
