@@ -60,28 +60,34 @@ QString waiting(int port) {
       .arg(port);
 }
 
+// What the fake USB sources did, kept by the test: a source is gone once the window switches
+// away from it.
+struct UsbLog {
+  std::vector<QString> started_with;  // udid at each start()
+  int stops = 0;
+};
+
 // A USB source that opens nothing: it lists what the test gives it and records its use.
 class FakeDeviceSource : public capture::DeviceSource {
  public:
+  explicit FakeDeviceSource(UsbLog& log) : _log(log) {}
   std::vector<Device> devices;
-  std::vector<QString> started_with;  // udid at each start()
-  int stops = 0;
-  bool running = false;
 
   std::vector<Device> list_devices() override { return devices; }
   void start() override {
-    started_with.push_back(udid);
-    running = true;
+    _log.started_with.push_back(udid);
     emit running_changed(true);
     emit status(QStringLiteral("Streaming from device…"));
   }
   void stop() override {
-    ++stops;
-    running = false;
+    ++_log.stops;
     slot->clear();
     emit disconnected();
     emit running_changed(false);
   }
+
+ private:
+  UsbLog& _log;
 };
 
 template <class W>
@@ -153,13 +159,14 @@ class TestMainWindow : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TempDir> _dir;
-  FakeDeviceSource* _usb = nullptr;  // the last USB source the window made
+  FakeDeviceSource* _usb = nullptr;  // the last USB source the window made, while it lives
+  UsbLog _usb_log;
   std::vector<capture::DeviceSource::Device> _devices;
 
   SourceFactory sources() {
     SourceFactory f;
     f.usb = [this] {
-      auto source = std::make_unique<FakeDeviceSource>();
+      auto source = std::make_unique<FakeDeviceSource>(_usb_log);
       source->devices = _devices;
       _usb = source.get();
       return source;
@@ -203,6 +210,7 @@ class TestMainWindow : public QObject {
     qputenv("ORVELLA_DATA_DIR", QByteArray::fromStdString(_dir->path().string()));
     _devices.clear();
     _usb = nullptr;
+    _usb_log = {};
   }
   void cleanup() {
     qunsetenv("ORVELLA_DATA_DIR");
@@ -400,7 +408,7 @@ class TestMainWindow : public QObject {
     QVERIFY(device->isEnabled());
     QCOMPARE(device->count(), 1);
     QCOMPARE(device->itemText(0), QString("No device (plug in + WinUSB — see README)"));
-    QVERIFY(_usb != nullptr && _usb->started_with.empty());  // made, not started
+    QVERIFY(_usb != nullptr && _usb_log.started_with.empty());  // made, not started
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
     QVERIFY(phone.get().summary["closed_by_pc"].get<bool>());
 
@@ -412,7 +420,7 @@ class TestMainWindow : public QObject {
     QCOMPARE(phone_label(*w), QString("No phone connected"));
     QCOMPARE(child<QComboBox>(*w, "device_box")->itemText(0), QString("— (network source)"));
     QVERIFY(!child<QComboBox>(*w, "device_box")->isEnabled());
-    QCOMPARE(_usb->stops, 1);  // the USB source was stopped on the way out
+    QCOMPARE(_usb_log.stops, 1);  // the USB source was stopped on the way out
   }
 
   void usb_start_opens_the_chosen_device() {
@@ -426,11 +434,11 @@ class TestMainWindow : public QObject {
     device->setCurrentIndex(1);
     auto* start = child<QPushButton>(*w, "start_btn");
     start->click();
-    QCOMPARE(_usb->started_with, std::vector<QString>{"00008030-0011223344556677"});
+    QCOMPARE(_usb_log.started_with, std::vector<QString>{"00008030-0011223344556677"});
     QCOMPARE(start->text(), QString("Stop"));
     QCOMPARE(status_of(*w), QString("Streaming from device…"));
     start->click();
-    QCOMPARE(_usb->stops, 1);
+    QCOMPARE(_usb_log.stops, 1);
     QCOMPARE(start->text(), QString("Start"));
 
     // Unplugged: ↻ leaves the hint, and Start opens whatever device is found first.
@@ -439,7 +447,7 @@ class TestMainWindow : public QObject {
     QCOMPARE(device->count(), 1);
     QCOMPARE(device->itemText(0), QString("No device (plug in + WinUSB — see README)"));
     start->click();
-    QCOMPARE(_usb->started_with.back(), QString());
+    QCOMPARE(_usb_log.started_with.back(), QString());
   }
 
   void port_change_restarts_only_a_listening_source() {
