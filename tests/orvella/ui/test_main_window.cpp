@@ -494,8 +494,10 @@ class TestMainWindow : public QObject {
   void connected_phone_takes_precedence_over_a_refusal() {
     const int port = free_port();
     auto w = make_window(port);
+    // Streams far longer than the test needs: on a loaded machine the flood and the wait below
+    // take seconds, and the phone must still be there at the check. Stop ends it.
     auto phone = receiver::test::start_phone(
-        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "4"}));
+        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "60"}));
     QTRY_COMPARE_WITH_TIMEOUT(phone_label(*w), QString("Connected: Stage iPhone"), PHONE_MS);
     // More unfinished handshakes than the receiver takes at once: the rest are refused.
     const PhoneRun flood = receiver::test::run_phone(
@@ -504,6 +506,8 @@ class TestMainWindow : public QObject {
     QTest::qWait(2200);  // one tick of the 2-second timer at least
     QCOMPARE(phone_label(*w), QString("Connected: Stage iPhone"));
 
+    // Once the phone is gone the refusal shows again: it stays until the next start.
+    child<QPushButton>(*w, "start_btn")->click();  // stop
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
     QTRY_VERIFY_WITH_TIMEOUT(phone_label(*w).startsWith("Refused "), 5000);
   }
