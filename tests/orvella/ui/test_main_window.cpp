@@ -402,6 +402,7 @@ class TestMainWindow : public QObject {
     QVERIFY(!port_taken(port));
     QCOMPARE(child<QPushButton>(*w, "start_btn")->text(), QString("Start"));
     QCOMPARE(phone_label(*w), QString());
+    QCOMPARE(status_of(*w), QString());  // not the stopped phone's "— streaming."
     QCOMPARE(w->windowTitle(), QString("Orvella"));
     QVERIFY(!w->view()->frame().has_value());
     auto* device = child<QComboBox>(*w, "device_box");
@@ -440,6 +441,7 @@ class TestMainWindow : public QObject {
     start->click();
     QCOMPARE(_usb_log.stops, 1);
     QCOMPARE(start->text(), QString("Start"));
+    QCOMPARE(status_of(*w), QString());
 
     // Unplugged: ↻ leaves the hint, and Start opens whatever device is found first.
     _usb->devices.clear();
