@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,31 @@ class TestUsbCapture : public QObject {
     QVERIFY(Capture({}, nullptr, options(failing)).list_devices().empty());
   }
 
+  // The window's own path, through the interface it holds: list, choose, start, stop.
+  void the_chosen_device_streams_through_the_window_interface() {
+    Scenario scenario(
+        json{{"devices", {phone(), phone({}, iphone("00008101000A1B2C3D4E5F60", 6))}}});
+    auto closings = std::make_shared<HelperClosings>();
+    const std::unique_ptr<DeviceSource> made =
+        std::make_unique<Capture>(QString(), closings, options(scenario));
+    DeviceSource& device = *made;
+    Recorder rec(device);
+    const std::vector<DeviceSource::Device> devices = device.list_devices();
+    QCOMPARE(devices.size(), std::size_t{2});
+    device.udid = devices[1].id;
+    device.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!rec.of("frame").empty(), WAIT_MS);
+    QCOMPARE(rec.of("frame").front().size, QSize(WIDTH, HEIGHT));
+    device.stop();
+    QVERIFY(closings->wait(EXIT_WAIT));
+    QCOMPARE(close_sequence(scenario, "00008101000A1B2C3D4E5F60"), ORDERLY);
+    QCOMPARE(close_sequence(scenario, "00008030001A2B3C4D5E6F70"), QStringList());
+    // The simulated libusb was the helper's alone: this process never loaded a libusb.
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+    QVERIFY(mapped.find("libusb") == std::string::npos);
+  }
+
   void a_device_query_that_hangs_is_given_up() {
     Scenario scenario(json{{"listing_hang_ms", 600000}, {"devices", {iphone()}}});
     Capture::Options o = options(scenario);
@@ -225,22 +252,37 @@ class TestUsbCapture : public QObject {
     QVERIFY(scenario.events("violation").empty());
   }
 
-  void unplugging_ends_the_stream_and_clears_the_picture() {
-    Scenario scenario(json{{"devices", {phone({{"misbehave", {{"unplug_after_feeds", 20}}}})}}});
+  // The helper's output ends without a stop: the source stops itself and says so.
+  void the_end_of_the_helper_ends_the_stream_and_clears_the_picture_data() {
+    QTest::addColumn<bool>("unplug");  // or the helper is killed
+    QTest::newRow("device unplugged") << true;
+    QTest::newRow("helper killed") << false;
+  }
+  void the_end_of_the_helper_ends_the_stream_and_clears_the_picture() {
+    QFETCH(bool, unplug);
+    const json session =
+        unplug ? json{{"misbehave", {{"unplug_after_feeds", 20}}}} : json::object();
+    Scenario scenario(json{{"devices", {phone(session)}}});
     auto closings = std::make_shared<HelperClosings>();
     Capture source({}, closings, options(scenario));
     Recorder rec(source);
     source.start();
+    if (!unplug) {
+      QTRY_VERIFY_WITH_TIMEOUT(!rec.of("frame").empty(), WAIT_MS);
+      ::kill(static_cast<pid_t>(source.helper_pid()), SIGKILL);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(rec.last_status(), ENDED, WAIT_MS);
     QCOMPARE(rec.texts("status"), QStringList({"Streaming from device…", ENDED}));
     QCOMPARE(rec.numbers("running"), (std::vector<int>{1, 0}));
+    QCOMPARE(source.helper_pid(), 0L);
     const std::size_t gone = rec.find("disconnected", {});
     QVERIFY(gone != std::string::npos);
     QVERIFY(!rec.of("frame").empty());
     QVERIFY(rec.of("frame", gone).empty());
     QVERIFY(!source.slot->take());
     QVERIFY(closings->wait(EXIT_WAIT));
-    QVERIFY(!scenario.events("unplugged").empty());
+    if (unplug) QVERIFY(!scenario.events("unplugged").empty());
+    // cleanup(): the helper was reaped, no zombie is left.
   }
 
   void a_helper_that_ends_by_itself_leaves_the_device_as_it_was() {
@@ -255,6 +297,27 @@ class TestUsbCapture : public QObject {
     QCOMPARE(rec.numbers("running"), (std::vector<int>{1, 0}));
     QVERIFY(closings->wait(EXIT_WAIT));
     QCOMPARE(close_sequence(scenario, "00008030001A2B3C4D5E6F70"), ORDERLY);
+  }
+
+  void a_helper_that_overstays_its_close_is_killed() {
+    // The device's first release notice would come after the time the source gives the close.
+    Scenario scenario(json{{"devices", {phone({{"release_delay_ms", 2500}})}}});
+    Capture::Options o = options(scenario);
+    o.close_limit = Seconds(1.0);
+    auto closings = std::make_shared<HelperClosings>();
+    Capture source({}, closings, o);
+    Recorder rec(source);
+    source.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!rec.of("frame").empty(), WAIT_MS);
+    source.stop();
+    QVERIFY(closings->wait(EXIT_WAIT));
+    // Killed while waiting for the device: its close began and never finished.
+    const QStringList close = close_sequence(scenario, "00008030001A2B3C4D5E6F70");
+    QVERIFY2(close.startsWith("config 5") && close.contains("hpa0"), qPrintable(close.join(',')));
+    QVERIFY2(!close.contains("release") && !close.contains("config 4"),
+             qPrintable(close.join(',')));
+    QVERIFY(!rec.texts("status").contains(ENDED));
+    // cleanup(): the killed helper was reaped.
   }
 
   void destroying_the_source_lets_the_helper_close() {
