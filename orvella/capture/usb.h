@@ -189,8 +189,9 @@ class Capture : public DeviceSource {
   // fails or times out.
   std::vector<Device> list_devices() override;
   // Finds the helper (reads and hashes it in a packaged build), configures the decoder (starts
-  // its child) and starts the helper; does not wait for the device. A failure leaves the source
-  // stopped with a status text. Does nothing while a run is current.
+  // its child) and starts the helper; does not wait for the device. Blocks for a few
+  // milliseconds; at most about decoder::WRITE_LIMIT when the decoder child is stuck. A failure
+  // leaves the source stopped with a status text. Does nothing while a run is current.
   void start() override;
   // Closes the helper's standard input and returns at once: the run's thread lets the helper
   // close the device's session and waits for it in the background (see HelperClosings). Then
