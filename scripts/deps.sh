@@ -1,5 +1,5 @@
-# Shared by scripts/test and scripts/run: the Debian packages Orvella needs and a quiet installer.
-# Sourced, not executed.
+# Shared by scripts/test, scripts/run and docs/screenshot: the Debian packages Orvella needs and
+# a quiet installer. Sourced, not executed.
 
 ORVELLA_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -13,6 +13,13 @@ ORVELLA_PACKAGES=(
   iproute2 xvfb xauth zbar-tools
 )
 
+# What running the program on a desktop adds: Qt's platform plugins, for X11 (in libqt6gui6,
+# which Qt's development package already brings) and for Wayland (qt6-wayland).
+ORVELLA_RUN_PACKAGES=(libqt6gui6 qt6-wayland)
+
+# What making the README screenshot adds: a window finder and ImageMagick's screen grab.
+ORVELLA_DOC_PACKAGES=(xdotool imagemagick)
+
 # Runs a command as root: directly when we are root, through sudo otherwise.
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -25,12 +32,13 @@ as_root() {
   fi
 }
 
-# Installs whatever is missing. Asks dpkg first so that a machine that has everything
-# pays no apt-get update and prints nothing.
+# Installs whatever is missing of the given packages (by default ORVELLA_PACKAGES). Asks dpkg
+# first so that a machine that has everything pays no apt-get update and prints nothing.
 install_missing_packages() {
   local missing=()
   local pkg
-  for pkg in "${ORVELLA_PACKAGES[@]}"; do
+  [ $# -gt 0 ] || set -- "${ORVELLA_PACKAGES[@]}"
+  for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi

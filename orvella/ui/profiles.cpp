@@ -19,4 +19,12 @@ const DeviceProfile* find_profile(std::string_view key) {
   return it == PROFILES.end() ? nullptr : &*it;
 }
 
+const DeviceProfile* find_profile_for_screen(int width, int height) {
+  auto it = std::ranges::find_if(PROFILES, [&](const DeviceProfile& p) {
+    return (p.screen_w == width && p.screen_h == height) ||
+           (p.screen_w == height && p.screen_h == width);
+  });
+  return it == PROFILES.end() ? nullptr : &*it;
+}
+
 }  // namespace orvella::ui

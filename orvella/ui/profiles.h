@@ -90,4 +90,8 @@ inline constexpr std::string_view DEFAULT_PROFILE = "iphone16promax";
 // The profile of PROFILES with this key, or nullptr.
 const DeviceProfile* find_profile(std::string_view key);
 
+// The first profile of PROFILES whose native screen is width x height pixels, standing or
+// lying (a picture of 2532 x 1170 is a 1170 x 2532 phone turned), or nullptr.
+const DeviceProfile* find_profile_for_screen(int width, int height);
+
 }  // namespace orvella::ui

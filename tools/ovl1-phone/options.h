@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvella/protocol/messages.h"
+#include "tools/ovl1-phone/synth.h"
 
 namespace orvella::phone {
 
@@ -36,12 +37,16 @@ struct Options {
   // Stream.
   std::optional<std::string> input;  // Annex-B file
   std::optional<Size> size;
+  Look look = Look::bands;  // of the synthetic picture
   int fps = 30;
   double seconds = 5.0;
   int bitrate_kbps = 2000;
   std::optional<int> gop;  // default: two seconds of frames
   int orientation = 0;
   double rotate_every = 0;  // seconds; 0 = never
+  // The orientations --rotate-every steps through, over and over; empty: the next code each
+  // time (0, 1, 2, 3, 0, ...).
+  std::vector<int> turns;
   std::optional<double> resize_at;
   Size resize_to;
   double ping_every = 0;  // seconds; 0 = never
@@ -81,6 +86,9 @@ Size parse_size(const std::string& text);
 // "ping", "orient:02", "bye", "au", "config:..." or a number ("0x15", "21"), with an optional
 // ":HEX" payload.
 FirstMessage parse_first_message(const std::string& text);
+
+// "1,0,2,0": orientation codes 0..3, at least one.
+std::vector<int> parse_turns(const std::string& text);
 
 // The bound on the run the options imply when --max-seconds is not given.
 double run_bound(const Options& o);

@@ -220,6 +220,7 @@ class Phone {
 
   std::unique_ptr<Synth> make_synth(Size size) const {
     SynthSettings s;
+    s.look = _o.look;
     s.width = size.width;
     s.height = size.height;
     s.fps = _o.fps;
@@ -242,6 +243,7 @@ class Phone {
     double next_rotate = _o.rotate_every, next_ping = _o.ping_every;
     bool resized = false;
     int orientation = _o.orientation;
+    std::size_t turn = 0;  // the next entry of _o.turns
     std::size_t injected = 0;
     for (long i = 0;; ++i) {
       const double t = static_cast<double>(i) / _o.fps;
@@ -251,7 +253,7 @@ class Phone {
       pump(at(t), false);
 
       for (; _o.rotate_every > 0 && next_rotate <= t; next_rotate += _o.rotate_every) {
-        orientation = (orientation + 1) % 4;
+        orientation = _o.turns.empty() ? (orientation + 1) % 4 : _o.turns[turn++ % _o.turns.size()];
         send(T_ORIENT, {static_cast<std::uint8_t>(orientation)});
       }
       for (; _o.ping_every > 0 && next_ping <= t; next_ping += _o.ping_every) send(T_PING);

@@ -27,6 +27,43 @@ void check(int err, const char* what) {
   if (err < 0) throw std::runtime_error(std::string(what) + ": " + av_text(err));
 }
 
+struct Yuv {
+  std::uint8_t y, u, v;
+};
+
+// One plane of a 4:2:0 picture: luma at full size, chroma at half, so every shape is drawn
+// once per plane with its coordinates divided by `scale`.
+struct Plane {
+  std::uint8_t* data;
+  int linesize;
+  int width, height;
+  int scale;  // 1 for luma, 2 for chroma
+};
+
+// Fills a rectangle with rounded corners of radius `r`, all in luma pixels.
+void fill_rounded(const Plane& p, int x0, int y0, int w, int h, int r, std::uint8_t value) {
+  x0 /= p.scale;
+  y0 /= p.scale;
+  w /= p.scale;
+  h /= p.scale;
+  r /= p.scale;
+  for (int y = std::max(0, y0); y < std::min(p.height, y0 + h); ++y) {
+    std::uint8_t* row = p.data + static_cast<std::ptrdiff_t>(y) * p.linesize;
+    const int dy = y < y0 + r ? y0 + r - y : (y >= y0 + h - r ? y - (y0 + h - r - 1) : 0);
+    for (int x = std::max(0, x0); x < std::min(p.width, x0 + w); ++x) {
+      const int dx = x < x0 + r ? x0 + r - x : (x >= x0 + w - r ? x - (x0 + w - r - 1) : 0);
+      if (dx * dx + dy * dy <= r * r) row[x] = value;
+    }
+  }
+}
+
+// Flat icon colours, as (Y, U, V): the green, orange, red, blue, indigo, pink, purple, yellow,
+// teal and grey of a phone's own apps.
+constexpr Yuv ICON_COLOURS[] = {
+    {138, 101, 71},  {157, 47, 185},  {116, 94, 215}, {110, 200, 66}, {109, 188, 119},
+    {113, 114, 217}, {124, 176, 159}, {184, 31, 165}, {173, 164, 77}, {138, 130, 128},
+};
+
 }  // namespace
 
 void Synth::CodecDeleter::operator()(AVCodecContext* c) const {
@@ -99,12 +136,87 @@ void Synth::draw(long index) {
   }
 }
 
+void Synth::draw_home(long index) {
+  AVFrame* f = _frame.get();
+  const int w = f->width, h = f->height;
+  const Plane luma{f->data[0], f->linesize[0], w, h, 1};
+  const Plane cb{f->data[1], f->linesize[1], w / 2, h / 2, 2};
+  const Plane cr{f->data[2], f->linesize[2], w / 2, h / 2, 2};
+  const auto fill = [&](int x, int y, int fw, int fh, int r, Yuv c) {
+    fill_rounded(luma, x, y, fw, fh, r, c.y);
+    fill_rounded(cb, x, y, fw, fh, r, c.u);
+    fill_rounded(cr, x, y, fw, fh, r, c.v);
+  };
+
+  // Wallpaper: a diagonal gradient whose colours drift slowly.
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = luma.data + static_cast<std::ptrdiff_t>(y) * luma.linesize;
+    for (int x = 0; x < w; ++x)
+      row[x] = static_cast<std::uint8_t>(50 + 70 * (x + 2 * y) / (w + 2 * h));
+  }
+  for (int y = 0; y < h / 2; ++y) {
+    std::uint8_t* u = cb.data + static_cast<std::ptrdiff_t>(y) * cb.linesize;
+    std::uint8_t* v = cr.data + static_cast<std::ptrdiff_t>(y) * cr.linesize;
+    for (int x = 0; x < w / 2; ++x) {
+      u[x] = static_cast<std::uint8_t>(150 + 30 * y / (h / 2) - (index / 4) % 20);
+      v[x] = static_cast<std::uint8_t>(110 + 40 * x / (w / 2) + (index / 4) % 20);
+    }
+  }
+
+  const Yuv white{235, 128, 128};
+  const Yuv glass{150, 132, 124};
+  const int unit = w / 100;  // one hundredth of the width
+  // Status bar: the time on the left, the battery on the right.
+  const int bar_y = 3 * unit;
+  for (int digit = 0; digit < 4; ++digit) {
+    fill(8 * unit + digit * 4 * unit + (digit >= 2 ? 2 * unit : 0), bar_y, 3 * unit, 5 * unit,
+         unit / 2, white);
+  }
+  fill(80 * unit, bar_y + unit / 2, 9 * unit, 4 * unit, unit, white);
+  fill(89 * unit, bar_y + 3 * unit / 2, unit, 2 * unit, 0, white);
+
+  // A widget two icons high with a bar that fills over four seconds.
+  const int margin = 7 * unit, icon = 16 * unit, gap = (w - 2 * margin - 4 * icon) / 3;
+  const int widget_y = 14 * unit;
+  const int widget_h = 2 * icon + gap;
+  fill(margin, widget_y, w - 2 * margin, widget_h, 5 * unit, glass);
+  const int track_w = w - 2 * margin - 10 * unit;
+  fill(margin + 5 * unit, widget_y + widget_h / 2 - 2 * unit, track_w, 4 * unit, 2 * unit,
+       {90, 128, 128});
+  const int period = 4 * _settings.fps;
+  const int filled = static_cast<int>(track_w * (index % period + 1) / period);
+  if (filled >= 4 * unit) {
+    fill(margin + 5 * unit, widget_y + widget_h / 2 - 2 * unit, filled, 4 * unit, 2 * unit, white);
+  }
+
+  // App icons below it, as many rows as fit above the dock.
+  const int dock_h = icon + 6 * unit;
+  const int dock_y = h - dock_h - 4 * unit;
+  int colour = 0;
+  for (int y = widget_y + widget_h + 2 * gap; y + icon < dock_y - gap; y += icon + 3 * gap / 2) {
+    for (int col = 0; col < 4; ++col) {
+      fill(margin + col * (icon + gap), y, icon, icon, icon / 4,
+           ICON_COLOURS[colour++ % std::size(ICON_COLOURS)]);
+    }
+  }
+  // The dock with four icons.
+  fill(3 * unit, dock_y, w - 6 * unit, dock_h, 8 * unit, glass);
+  for (int col = 0; col < 4; ++col) {
+    fill(margin + col * (icon + gap), dock_y + 3 * unit, icon, icon, icon / 4,
+         ICON_COLOURS[(col + 5) % std::size(ICON_COLOURS)]);
+  }
+}
+
 AccessUnit Synth::next() {
   // With zero latency every picture gives its packet at once; a few more tries cover an
   // encoder that holds one back anyway.
   for (int attempt = 0; attempt < 8; ++attempt) {
     check(av_frame_make_writable(_frame.get()), "frame");
-    draw(_index);
+    if (_settings.look == Look::home) {
+      draw_home(_index);
+    } else {
+      draw(_index);
+    }
     _frame->pts = _index++;
     check(avcodec_send_frame(_codec.get(), _frame.get()), "encode");
     const int r = avcodec_receive_packet(_codec.get(), _packet.get());

@@ -14,7 +14,14 @@ struct AVPacket;
 
 namespace orvella::phone {
 
+// What the picture shows. Both move in every frame.
+enum class Look {
+  bands,  // diagonal bands drifting, a bright square crossing the picture
+  home,   // a phone's home screen: wallpaper, a widget with a filling bar, app icons, dock
+};
+
 struct SynthSettings {
+  Look look = Look::bands;
   int width = 390;
   int height = 844;
   int fps = 30;
@@ -38,6 +45,7 @@ class Synth {
 
  private:
   void draw(long index);
+  void draw_home(long index);
 
   struct CodecDeleter {
     void operator()(AVCodecContext* c) const;

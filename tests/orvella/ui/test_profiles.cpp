@@ -40,6 +40,16 @@ class TestProfiles : public QObject {
     QVERIFY(find_profile("") == nullptr);
   }
 
+  void profile_for_a_screen_size_standing_or_lying() {
+    QVERIFY(find_profile_for_screen(1170, 2532) == find_profile("iphone_notch"));
+    QVERIFY(find_profile_for_screen(2532, 1170) == find_profile("iphone_notch"));
+    QVERIFY(find_profile_for_screen(2752, 2064) == find_profile("ipadpro13"));
+    QVERIFY(find_profile_for_screen(1320, 2868) == find_profile("iphone16promax"));
+    QVERIFY(find_profile_for_screen(1170, 2556) == nullptr);  // one side only
+    QVERIFY(find_profile_for_screen(585, 1266) == nullptr);   // half the size
+    QVERIFY(find_profile_for_screen(0, 0) == nullptr);
+  }
+
   void islands_notches_and_buttons() {
     for (const DeviceProfile& p : PROFILES) {
       QVERIFY2(!(p.island && p.notch), std::string(p.name).c_str());

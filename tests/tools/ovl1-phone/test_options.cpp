@@ -40,6 +40,11 @@ TEST(Options, RefusesWhatCannotRun) {
       {"--data-dir", "y", "--first", "ping:0"},
       {"--data-dir", "y", "--bogus"},
       {"--data-dir"},
+      {"--data-dir", "y", "--turns", "1,0"},  // nothing to step through them
+      {"--data-dir", "y", "--rotate-every", "1", "--turns", "1,4"},
+      {"--data-dir", "y", "--rotate-every", "1", "--turns", "1,,0"},
+      {"--data-dir", "y", "--rotate-every", "1", "--turns", ""},
+      {"--data-dir", "y", "--look", "lockscreen"},
   };
   for (const auto& args : bad) {
     std::string joined;
@@ -47,6 +52,22 @@ TEST(Options, RefusesWhatCannotRun) {
     SCOPED_TRACE(joined);
     EXPECT_THROW(parse_options(args), std::invalid_argument);
   }
+}
+
+TEST(Options, TurnsAreTheOrientationsToStepThrough) {
+  Options o = parse_options({"--data-dir", "y", "--rotate-every", "6", "--turns", "1,0,2,0"});
+  EXPECT_EQ(o.rotate_every, 6.0);
+  EXPECT_EQ(o.turns, (std::vector<int>{1, 0, 2, 0}));
+  o = parse_options({"--data-dir", "y", "--rotate-every", "6", "--turns=3"});
+  EXPECT_EQ(o.turns, std::vector<int>{3});
+  o = parse_options({"--data-dir", "y", "--rotate-every", "6"});
+  EXPECT_TRUE(o.turns.empty());
+}
+
+TEST(Options, LookOfTheSyntheticPicture) {
+  EXPECT_EQ(parse_options({"--data-dir", "y"}).look, Look::bands);
+  EXPECT_EQ(parse_options({"--data-dir", "y", "--look", "home"}).look, Look::home);
+  EXPECT_EQ(parse_options({"--data-dir", "y", "--look=bands"}).look, Look::bands);
 }
 
 TEST(Options, EveryModeHasABoundedRun) {

@@ -61,8 +61,11 @@ TEST(SplitAccessUnits, OneUnitPerFrameOfARealStream) {
   }
 }
 
-TEST(Synth, TallPictureStartsWithAnIdrCarryingItsSize) {
+class SynthLook : public testing::TestWithParam<Look> {};
+
+TEST_P(SynthLook, TallPictureStartsWithAnIdrCarryingItsSize) {
   SynthSettings settings;
+  settings.look = GetParam();
   settings.width = 1170;
   settings.height = 2532;
   settings.gop = 4;
@@ -77,6 +80,24 @@ TEST(Synth, TallPictureStartsWithAnIdrCarryingItsSize) {
   EXPECT_EQ(size->width, 1170);
   EXPECT_EQ(size->height, 2532);
   EXPECT_NE(units[1].bytes, units[2].bytes);  // the picture moves
+}
+
+INSTANTIATE_TEST_SUITE_P(Synth, SynthLook, testing::Values(Look::bands, Look::home),
+                         [](const auto& info) {
+                           return std::string(info.param == Look::home ? "Home" : "Bands");
+                         });
+
+TEST(Synth, EveryLookFitsSmallAndOddShapes) {
+  // The home screen's layout works in fractions of the width; tiny or wide pictures must
+  // still draw inside their planes.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{16, 16}, {2532, 1170}, {64, 1000}}) {
+    SynthSettings settings;
+    settings.look = Look::home;
+    settings.width = w;
+    settings.height = h;
+    Synth synth(settings);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(synth.next().bytes.empty()) << w << "x" << h;
+  }
 }
 
 TEST(Synth, RefusesOddSizes) {

@@ -1,0 +1,106 @@
+// Orvella, the GUI program. The same executable is also the decoder child that every video
+// source starts (DecoderHost runs /proc/self/exe in decoder-child mode), so the first thing
+// main() does is find out which of the two it is.
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvella/build_info.h"
+#include "orvella/decoder/child.h"
+#include "orvella/sys/program.h"
+#include "orvella/ui/app_icon.h"
+#include "orvella/ui/command_line.h"
+#include "orvella/ui/main_window.h"
+
+namespace {
+
+// The program's own sources: the network source (the default maker), and the USB source.
+orvella::ui::SourceFactory program_sources();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The decoder child, before Qt starts and before the command line is read: it must run
+  //    without any GUI library and whatever arguments the GUI would take.
+  if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;
+
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // 2. The build self-test runs instead of the GUI, before any other option is read, and ends
+  //    the program with its status. A build without it fails the check rather than opening a
+  //    window that the release process would wait on.
+  if (const std::optional<std::filesystem::path> report = orvella::ui::selftest_report(args)) {
+    std::cerr << "Orvella: this build has no self-test; nothing written to " << *report << "\n";
+    return 1;
+  }
+
+  // 3. The program's own options; the rest goes to Qt.
+  orvella::ui::CommandLine options;
+  try {
+    options = orvella::ui::parse_command_line(args, orvella::build_info::PACKAGED);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "Orvella: " << e.what() << "\n";
+    return 2;
+  }
+
+  // Ctrl-C or a terminating signal closes the main window like its close button, so the
+  // decoder child ends and the shared memory is removed. Set up before any thread exists.
+  orvella::UniqueFd quit_requests = orvella::sys::catch_quit_signals();
+
+  std::vector<char*> qt_argv;
+  for (std::string& arg : options.rest) qt_argv.push_back(arg.data());
+  qt_argv.push_back(nullptr);
+  int qt_argc = static_cast<int>(options.rest.size());
+  QApplication app(qt_argc, qt_argv.data());
+  QApplication::setApplicationName(QStringLiteral("Orvella"));
+  QApplication::setApplicationVersion(
+      QString::fromUtf8(orvella::build_info::VERSION.data(), orvella::build_info::VERSION.size()));
+  QApplication::setWindowIcon(orvella::ui::app_icon());
+
+  std::unique_ptr<orvella::ui::MainWindow> window;
+  try {
+    window = std::make_unique<orvella::ui::MainWindow>(program_sources(), options.allow_loopback,
+                                                       options.port);
+  } catch (const std::exception& e) {
+    // Only the identity can fail here: a data folder that cannot be read or written.
+    std::cerr << "Orvella: cannot start: " << e.what() << "\n";
+    return 1;
+  }
+  QSocketNotifier on_quit(quit_requests.get(), QSocketNotifier::Read);
+  QObject::connect(&on_quit, &QSocketNotifier::activated, window.get(), [&] {
+    on_quit.setEnabled(false);
+    window->close();
+  });
+  window->show();
+  return QApplication::exec();
+}
+
+namespace {
+
+// Stands in for the USB source until that is part of the build: finds no device, says so.
+class NoUsbSource final : public orvella::capture::DeviceSource {
+ public:
+  std::vector<Device> list_devices() override { return {}; }
+  void start() override { emit status(QStringLiteral("USB capture is not part of this build.")); }
+  void stop() override {
+    slot->clear();
+    emit disconnected();
+    emit running_changed(false);
+  }
+};
+
+orvella::ui::SourceFactory program_sources() {
+  orvella::ui::SourceFactory sources;
+  sources.usb = [] { return std::make_unique<NoUsbSource>(); };
+  return sources;
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The Orvella program as a process: what its entry does with the command line before any
+// window exists, and that a terminating signal while a phone streams ends it the way closing
+// the window does (no decoder child, no shared memory left behind).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvella/sys/process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/local_pc.h"
+#include "tests/support/phone_runner.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvella {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using testing_support::run_program;
+
+// No display and no platform: a process that got as far as starting Qt would abort.
+const std::vector<std::pair<std::string, std::string>> NO_DISPLAY{
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+struct BadCommandLine {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+TEST(Entry, BadPortEndsTheProgramBeforeAnyWindow) {
+  const std::vector<BadCommandLine> cases{
+      {{"--port"}, "Orvella: --port needs a port number\n"},
+      {{"--port", "abc"}, "Orvella: --port needs a whole number, not 'abc'\n"},
+      {{"--test-allow-loopback", "--port", "70o0"},
+       "Orvella: --port needs a whole number, not '70o0'\n"},
+  };
+  for (const BadCommandLine& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto run = run_program(ORVELLA_BIN, c.args, Seconds(20.0), NO_DISPLAY);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Entry, DecoderChildModeComesBeforeEverythingElse) {
+  // Without its two pipes the child refuses at once; the bad --port after it is never read.
+  const auto run =
+      run_program(ORVELLA_BIN, {"--orvella-decoder-child", "--port"}, Seconds(20.0), NO_DISPLAY);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.find("--port"), std::string::npos) << run.err;
+}
+
+// Decoder segments process `pid` maps: anonymous memory files, with no name in /dev/shm.
+bool maps_a_segment(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/memfd:orvella-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Names of process `pid` in /dev/shm; there should never be any.
+int segments_of(pid_t pid) {
+  const std::string prefix = "orvella-" + std::to_string(pid) + "-";
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/dev/shm")) {
+    n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+TEST(Entry, TerminatingSignalWhileAPhoneStreamsLeavesNothingBehind) {
+  if (std::string(receiver::test::PHONE_BIN).empty()) GTEST_SKIP() << "ovl1-phone is not built";
+  testing_support::TempDir data;
+  const int port = testing_support::free_port();
+  sys::SpawnOptions options;
+  options.exe = ORVELLA_BIN;
+  options.argv = {"Orvella", "--test-allow-loopback", "--port", std::to_string(port)};
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVELLA_DATA_DIR", data.path().string()}};
+  options.stdout_fd = sys::DEV_NULL;
+  options.stderr_fd = sys::DEV_NULL;
+  const auto orvella = sys::ChildProcess::spawn(options);
+  ASSERT_TRUE(eventually([&] { return fs::exists(data.path() / "pairing.key"); }, Seconds(20.0)));
+
+  auto phone =
+      receiver::test::start_phone({"--data-dir", data.path().string(), "--port",
+                                   std::to_string(port), "--size", "640x480", "--seconds", "30"});
+  // Streaming: the decoder child runs and its segment exists.
+  ASSERT_TRUE(eventually(
+      [&] { return maps_a_segment(orvella->pid()) && !children_of(orvella->pid()).empty(); },
+      Seconds(30.0)));
+  const std::vector<pid_t> children = children_of(orvella->pid());
+
+  const MonoTime asked = mono_now();
+  orvella->terminate();
+  ASSERT_TRUE(orvella->wait_for(Seconds(20.0)));
+  const double took = Seconds(mono_now() - asked).count();
+  std::printf("ended %.2f s after SIGTERM\n", took);
+  EXPECT_EQ(orvella->exit_code(), 0);  // a normal exit, not the signal
+  EXPECT_EQ(segments_of(orvella->pid()), 0);
+  for (pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }))
+        << "child " << child << " outlived Orvella";
+  }
+  const auto run = phone.get();
+  EXPECT_TRUE(run.summary["closed_by_pc"].get<bool>()) << run.out;
+}
+
+}  // namespace
+}  // namespace orvella
