@@ -129,9 +129,12 @@ class PictureIndex {
   }
   // The first unit after `after` (-1: any) whose picture this is; -1 when none is.
   std::ptrdiff_t find(const QImage& img, std::ptrdiff_t after) const {
-    if (_units.empty() || img.bytesPerLine() != img.width() * 4) return -1;
-    const auto [from, to] =
-        _units.equal_range(hash(img.constBits(), static_cast<std::size_t>(img.sizeInBytes())));
+    if (_units.empty()) return -1;
+    // The image may lie over the decoder's shared memory, with rows longer than its pixels.
+    std::uint64_t h = SEED;
+    const auto row = static_cast<std::size_t>(img.width()) * 4;
+    for (int y = 0; y < img.height(); ++y) h = hash(img.constScanLine(y), row, h);
+    const auto [from, to] = _units.equal_range(h);
     std::ptrdiff_t best = -1;
     for (auto it = from; it != to; ++it) {
       const auto k = static_cast<std::ptrdiff_t>(it->second);
@@ -141,10 +144,10 @@ class PictureIndex {
   }
 
  private:
+  static constexpr std::uint64_t SEED = 1469598103934665603ull;
   // FNV-1a over the pixels' 32-bit words, the fourth byte (alpha, ignored by the image
   // format) set, so that only colour counts.
-  static std::uint64_t hash(const std::uint8_t* bytes, std::size_t size) {
-    std::uint64_t h = 1469598103934665603ull;
+  static std::uint64_t hash(const std::uint8_t* bytes, std::size_t size, std::uint64_t h = SEED) {
     for (std::size_t i = 0; i + 4 <= size; i += 4) {
       std::uint32_t word;
       std::memcpy(&word, bytes + i, 4);
