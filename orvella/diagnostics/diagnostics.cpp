@@ -15,15 +15,6 @@ namespace {
 
 using receiver::StreamStats;
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 // Keeps the port check's local port registered with the receiver's counters for as long as
 // its connection may still be looked at.
 class ProbeRegistration {

@@ -44,4 +44,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // White space (space, tab, CR, LF, VT, FF) removed from both ends.
 std::string trim(std::string_view text);
 
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace orvella::diagnostics

@@ -40,15 +40,6 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string powershell_literal(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Waiting in tests without fixed sleeps: poll a condition with a limit, and count this
-// process's threads by name (every worker thread of the program is named).
+// Waiting in tests without fixed sleeps: poll a condition with a limit, count this process's
+// threads by name (every worker thread of the program is named), and look for processes that
+// should have ended.
 
 #include <dirent.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,22 @@ inline int threads_starting_with(const std::string& prefix) {
   int n = 0;
   for (const auto& name : thread_names()) n += name.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
+}
+
+// Whether any process of this machine runs with `arg` among its arguments (a child that
+// should have ended, say).
+inline bool process_with_arg(const std::string& arg) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    found = found || cmdline.find('\0' + arg + '\0') != std::string::npos;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace orvella::testing_support

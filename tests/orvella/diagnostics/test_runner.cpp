@@ -8,27 +8,13 @@
 #include <iterator>
 
 #include "orvella/diagnostics/runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::diagnostics {
 namespace {
 
 using testing::HasSubstr;
-
-// Whether any process runs with `arg` among its arguments.
-bool process_with_arg(const std::string& arg) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-    found = found || cmdline.find('\0' + arg + '\0') != std::string::npos;
-  }
-  ::closedir(dir);
-  return found;
-}
 
 TEST(RunCommand, OutputTrimmedWhateverTheExitStatus) {
   struct Case {
@@ -58,17 +44,17 @@ TEST(RunCommand, KeywordsAreNotTranslated) {
 TEST(RunCommand, TimeLimitKillsTheCommandAndGivesNothing) {
   // Sleeps past its limit.
   EXPECT_EQ(run_command({"/bin/sleep", "30.123"}, Seconds(0.3)), "");
-  EXPECT_FALSE(process_with_arg("30.123"));
+  EXPECT_FALSE(testing_support::process_with_arg("30.123"));
   // Closes its output at once but does not end.
   EXPECT_EQ(
       run_command({"/bin/sh", "-c", "echo early; exec >&-; exec /bin/sleep 30.456"}, Seconds(0.3)),
       "");
-  EXPECT_FALSE(process_with_arg("30.456"));
+  EXPECT_FALSE(testing_support::process_with_arg("30.456"));
 }
 
 TEST(RunCommand, EndlessOutputIsCutAndGivesNothing) {
   EXPECT_EQ(run_command({"/usr/bin/yes", "endless-output-marker"}, Seconds(20.0)), "");
-  EXPECT_FALSE(process_with_arg("endless-output-marker"));
+  EXPECT_FALSE(testing_support::process_with_arg("endless-output-marker"));
 }
 
 TEST(ReadConfigFile, WholeFileOrNothing) {

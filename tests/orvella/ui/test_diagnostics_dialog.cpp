@@ -23,6 +23,7 @@
 #include "orvella/sys/socket.h"
 #include "orvella/ui/diagnostics_dialog.h"
 #include "tests/orvella/diagnostics/recorded_system.h"
+#include "tests/support/eventually.h"
 #include "tests/support/qtest_registry.h"
 
 namespace orvella::ui {
@@ -49,21 +50,6 @@ class PaintingView : public QWidget {
  private:
   QTimer _timer;
 };
-
-// Whether any process runs with `arg` among its arguments.
-bool process_with_arg(const std::string& arg) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-    found = found || cmdline.find('\0' + arg + '\0') != std::string::npos;
-  }
-  ::closedir(dir);
-  return found;
-}
 
 // One network adapter, no firewall to read: only what the test sets up varies.
 Options quiet_system(const diagnostics::test::RecordedSystem& system) {
@@ -148,7 +134,7 @@ class TestDiagnosticsDialog : public QObject {
     // The limit ends the command; the report comes without what it would have said.
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.running(), 15000);
     QVERIFY(*slow.done >= 1);
-    QVERIFY(!process_with_arg(slow.marker));
+    QVERIFY(!testing_support::process_with_arg(slow.marker));
     QCOMPARE(dialog.verdict(), VERDICT_FAIL);
     const QString text = dialog.report_text();
     QVERIFY2(text.startsWith("[FAIL] Listener: Not started"), qPrintable(text));
@@ -169,7 +155,7 @@ class TestDiagnosticsDialog : public QObject {
     // The worker finishes, posts nothing to the dead dialog, and lets go of the counters.
     QTRY_VERIFY_WITH_TIMEOUT(stats.use_count() == 1, 15000);
     QTest::qWait(50);  // any stray post would be delivered here
-    QVERIFY(!process_with_arg(slow.marker));
+    QVERIFY(!testing_support::process_with_arg(slow.marker));
   }
 
   void copyAndRunAgainWithFreshCounters() {
