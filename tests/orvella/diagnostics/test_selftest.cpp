@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -213,6 +214,9 @@ struct DataDirCase {
   const char* name;
   std::optional<std::string> value;  // "@" stands for a folder of the test
 };
+void PrintTo(const DataDirCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SelftestDataDir : public SelftestTest, public testing::WithParamInterface<DataDirCase> {};
 
@@ -295,6 +299,9 @@ struct FailureCase {
   Json expected;  // the error, and what else the case decides
   std::vector<std::string> keys;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SelftestFailure : public SelftestTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -359,6 +366,9 @@ struct EntryCase {
   const char* report;   // the file written in the working folder; null for none
   const char* message;  // on standard error; null for none
 };
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SelftestEntry : public SelftestTest, public testing::WithParamInterface<EntryCase> {
  protected:
@@ -418,6 +428,9 @@ struct HelperCase {
   bool ok;
   Json expected;  // the helper's keys, or the error
 };
+void PrintTo(const HelperCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SelftestHelper : public SelftestTest, public testing::WithParamInterface<HelperCase> {};
 
