@@ -140,7 +140,7 @@ struct TestStream {
 TestStream encode(int width = TEST_WIDTH, int height = TEST_HEIGHT, int count = TEST_PICTURES,
                   const std::vector<EncoderChoice>& choices = test_encoders());
 
-// `text` from its first "&k=" on replaced by "&k=…".
+// `link` from its first "&k=" on replaced by "&k=…" (the whole link and "&k=…" when it has none).
 std::string elide_key(std::string_view link);
 
 // The helper's text for the report: decoded as UTF-8 (bad bytes replaced), white space removed
