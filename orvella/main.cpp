@@ -14,7 +14,12 @@
 #include <vector>
 
 #include "orvella/build_info.h"
+#include "orvella/capture/usb.h"
 #include "orvella/decoder/child.h"
+#include "orvella/diagnostics/selftest.h"
+#if defined(__APPLE__)
+#include "orvella/capture/avfoundation.h"
+#endif
 #include "orvella/sys/program.h"
 #include "orvella/ui/app_icon.h"
 #include "orvella/ui/command_line.h"
@@ -23,7 +28,9 @@
 namespace {
 
 // The program's own sources: the network source (the default maker), and the USB source.
-orvella::ui::SourceFactory program_sources();
+// USB runs hand the helper's orderly close to `closings`, which main() waits for on the way out.
+orvella::ui::SourceFactory program_sources(
+    const std::shared_ptr<orvella::capture::HelperClosings>& closings);
 
 }  // namespace
 
@@ -32,15 +39,11 @@ int main(int argc, char** argv) {
   //    without any GUI library and whatever arguments the GUI would take.
   if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;
 
-  const std::vector<std::string> args(argv, argv + argc);
-
   // 2. The build self-test runs instead of the GUI, before any other option is read, and ends
-  //    the program with its status. A build without it fails the check rather than opening a
-  //    window that the release process would wait on.
-  if (const std::optional<std::filesystem::path> report = orvella::ui::selftest_report(args)) {
-    std::cerr << "Orvella: this build has no self-test; nothing written to " << *report << "\n";
-    return 1;
-  }
+  //    the program with its status.
+  if (auto rc = orvella::diagnostics::run_selftest_if_requested(argc, argv)) return *rc;
+
+  const std::vector<std::string> args(argv, argv + argc);
 
   // 3. The program's own options; the rest goes to Qt.
   orvella::ui::CommandLine options;
@@ -65,10 +68,11 @@ int main(int argc, char** argv) {
       QString::fromUtf8(orvella::build_info::VERSION.data(), orvella::build_info::VERSION.size()));
   QApplication::setWindowIcon(orvella::ui::app_icon());
 
+  const auto usb_closings = std::make_shared<orvella::capture::HelperClosings>();
   std::unique_ptr<orvella::ui::MainWindow> window;
   try {
-    window = std::make_unique<orvella::ui::MainWindow>(program_sources(), options.allow_loopback,
-                                                       options.port);
+    window = std::make_unique<orvella::ui::MainWindow>(program_sources(usb_closings),
+                                                       options.allow_loopback, options.port);
   } catch (const std::exception& e) {
     // Only the identity can fail here: a data folder that cannot be read or written.
     std::cerr << "Orvella: cannot start: " << e.what() << "\n";
@@ -80,26 +84,27 @@ int main(int argc, char** argv) {
     window->close();
   });
   window->show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  window.reset();
+  // A USB helper that Stop or the window's close just asked to quit may still be taking the
+  // phone out of its capture configuration; it is given the time for that, then killed, so
+  // that none outlives the program.
+  usb_closings->wait(orvella::capture::EXIT_WAIT);
+  return status;
 }
 
 namespace {
 
-// Stands in for the USB source until that is part of the build: finds no device, says so.
-class NoUsbSource final : public orvella::capture::DeviceSource {
- public:
-  std::vector<Device> list_devices() override { return {}; }
-  void start() override { emit status(QStringLiteral("USB capture is not part of this build.")); }
-  void stop() override {
-    slot->clear();
-    emit disconnected();
-    emit running_changed(false);
-  }
-};
-
-orvella::ui::SourceFactory program_sources() {
+orvella::ui::SourceFactory program_sources(
+    const std::shared_ptr<orvella::capture::HelperClosings>& closings) {
   orvella::ui::SourceFactory sources;
-  sources.usb = [] { return std::make_unique<NoUsbSource>(); };
+#if defined(__APPLE__)
+  sources.usb = [] { return std::make_unique<orvella::capture::AVFoundationCapture>(); };
+#else
+  sources.usb = [closings] {
+    return std::make_unique<orvella::capture::Capture>(QString(), closings);
+  };
+#endif
   return sources;
 }
 

@@ -41,6 +41,7 @@ extern "C" {
 #include "orvella/pairing/identity.h"
 #include "orvella/sys/process.h"
 #include "orvella/sys/socket.h"
+#include "orvella/ui/command_line.h"
 #include "orvella/ui/pair_dialog.h"
 
 namespace orvella::diagnostics {
@@ -246,10 +247,10 @@ void check_decoder(Json& report, const SelftestOptions& options) {
   // Stopped by its destructor on every way out, so a failure after configure() leaves neither
   // the child nor its shared segment behind.
   decoder::DecoderHost host(
-      [pictures](std::span<const std::uint8_t>, int width, int height, int) {
+      [pictures](const decoder::Frame& frame) {
         {
           const std::lock_guard lock(pictures->lock);
-          if (pictures->count++ == 0) pictures->first.emplace(width, height);
+          if (pictures->count++ == 0) pictures->first.emplace(frame.width, frame.height);
         }
         pictures->arrived.notify_all();
       },
@@ -368,16 +369,11 @@ int run_selftest(const fs::path& out_path, const SelftestOptions& options) {
 
 std::optional<int> run_selftest_if_requested(int argc, char** argv,
                                              const SelftestOptions& options) {
-  const std::span<char*> args(argv, static_cast<std::size_t>(std::max(argc, 0)));
-  const auto flag = std::find_if(args.begin(), args.end(), [](const char* arg) {
-    return arg != nullptr && std::string_view(arg) == "--selftest";
-  });
-  if (flag == args.end()) return std::nullopt;
-  const fs::path out_path = std::next(flag) != args.end() && *std::next(flag) != nullptr
-                                ? fs::path(*std::next(flag))
-                                : fs::path(SELFTEST_DEFAULT_PATH);
+  const std::vector<std::string> args(argv, argv + std::max(argc, 0));
+  const std::optional<fs::path> out_path = ui::selftest_report(args);
+  if (!out_path) return std::nullopt;
   try {
-    return run_selftest(out_path, options);
+    return run_selftest(*out_path, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Orvella --selftest: %s\n", e.what());
     return 1;

@@ -29,8 +29,6 @@ struct AVCodecContext;
 
 namespace orvella::diagnostics {
 
-// Where the report goes when `--selftest` is given without a path: the working folder.
-inline constexpr std::string_view SELFTEST_DEFAULT_PATH = "selftest.json";
 // The temporary data folder the self-test's identity goes to when the user's own folder is not
 // overridden; the folder is left in place.
 inline constexpr std::string_view SELFTEST_DIR_PREFIX = "ov-selftest-";

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "orvella/capture/usb.h"
 #include "orvella/pairing/identity.h"
 #include "orvella/ui/app_icon.h"
 #include "orvella/ui/diagnostics_dialog.h"
@@ -327,8 +328,8 @@ void MainWindow::_refresh_devices() {
   _device_box->setEnabled(true);
   const std::vector<capture::DeviceSource::Device> devices = device->list_devices();
   if (devices.empty()) {
-    _device_box->addItem(ON_MAC ? QStringLiteral("USB not supported on macOS — use Network")
-                                : QStringLiteral("No device (plug in + WinUSB — see README)"),
+    _device_box->addItem(QString::fromUtf8(capture::NO_DEVICE_HINT.data(),
+                                           static_cast<qsizetype>(capture::NO_DEVICE_HINT.size())),
                          QString());
     if (ON_MAC) _show_status(USB_UNAVAILABLE_MAC);
     return;

@@ -33,6 +33,7 @@
 
 #include "orvella/capture/device_source.h"
 #include "orvella/capture/network.h"
+#include "orvella/capture/usb.h"
 #include "orvella/sys/socket.h"
 #include "orvella/ui/diagnostics_dialog.h"
 #include "orvella/ui/floating_device.h"
@@ -414,7 +415,7 @@ class TestMainWindow : public QObject {
     auto* device = child<QComboBox>(*w, "device_box");
     QVERIFY(device->isEnabled());
     QCOMPARE(device->count(), 1);
-    QCOMPARE(device->itemText(0), QString("No device (plug in + WinUSB — see README)"));
+    QCOMPARE(device->itemText(0), QString::fromUtf8(capture::NO_DEVICE_HINT.data()));
     QVERIFY(_usb != nullptr && _usb_log.started_with.empty());  // made, not started
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
     QVERIFY(phone.get().summary["closed_by_pc"].get<bool>());
@@ -453,7 +454,7 @@ class TestMainWindow : public QObject {
     _usb->devices.clear();
     child<QToolButton>(*w, "rescan_btn")->click();
     QCOMPARE(device->count(), 1);
-    QCOMPARE(device->itemText(0), QString("No device (plug in + WinUSB — see README)"));
+    QCOMPARE(device->itemText(0), QString::fromUtf8(capture::NO_DEVICE_HINT.data()));
     start->click();
     QCOMPARE(_usb_log.started_with.back(), QString());
   }
