@@ -21,13 +21,14 @@ Source::Source(QObject* parent) : QObject(parent) {
 }
 
 std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error,
-                                                           std::function<void()> on_picture) {
+                                                           std::function<void()> on_picture,
+                                                           std::string child_exe) {
   return std::make_shared<decoder::DecoderHost>(
       [slot = slot, on_picture = std::move(on_picture)](std::span<const std::uint8_t> view,
                                                         int width, int height, int stride) {
         if (put_decoded(*slot, view, width, height, stride) && on_picture) on_picture();
       },
-      std::move(on_error));
+      std::move(on_error), mono_now, std::move(child_exe));
 }
 
 void Source::_on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride) {

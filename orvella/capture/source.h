@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "orvella/capture/frame_slot.h"
 #include "orvella/decoder/host.h"
@@ -32,9 +33,11 @@ class Source : public QObject {
   // it into `slot`, then runs `on_picture` (the network source counts pictures there);
   // `on_error` gets the crash text. They hold the slot, not the source, and so must whatever
   // the two callbacks capture: a reader thread that outlives the source (a callback still
-  // running when stop() gave up waiting) must touch nothing freed.
+  // running when stop() gave up waiting) must touch nothing freed. `child_exe` is the
+  // executable started as the decoder child: this program itself.
   std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {},
-                                                     std::function<void()> on_picture = {});
+                                                     std::function<void()> on_picture = {},
+                                                     std::string child_exe = "/proc/self/exe");
 
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,14 +48,28 @@ std::string errorObject(const std::string& message, const std::string& original)
          "\n";
 }
 
+// The libusb_ symbols of one `nm -D` listing (undefined or defined ones), sorted.
+std::vector<std::string> libusbSymbols(const std::string& kind, const std::string& file) {
+  orvella::testing_support::ProgramRun listing = run("nm", {"-D", kind, file});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> symbols;
+  std::istringstream lines(listing.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string last;
+    for (std::string word; words >> word;) last = word;
+    if (last.rfind("libusb_", 0) == 0) symbols.push_back(last);
+  }
+  std::sort(symbols.begin(), symbols.end());
+  return symbols;
+}
+
 // The stand-in must cover every libusb function usbcap calls, and nothing beyond them: a new
 // call in usbcap shows up here before it fails at run time.
 TEST(FakeUsb, ExportsExactlyTheLibusbFunctionsUsbcapImports) {
-  std::string imported = shell(std::string("nm -D --undefined-only ") + USBCAP_BIN +
-                               " | awk '{print $2}' | grep '^libusb_' | sort");
-  std::string exported = shell(std::string("nm -D --defined-only ") + FAKEUSB_LIB +
-                               " | awk '{print $3}' | grep '^libusb_' | sort");
-  EXPECT_THAT(imported, HasSubstr("libusb_submit_transfer\n"));
+  const std::vector<std::string> imported = libusbSymbols("--undefined-only", USBCAP_BIN);
+  const std::vector<std::string> exported = libusbSymbols("--defined-only", FAKEUSB_LIB);
+  EXPECT_THAT(imported, ::testing::Contains("libusb_submit_transfer"));
   EXPECT_EQ(imported, exported);
 }
 
@@ -310,18 +325,41 @@ constexpr int Frames = 30;
 class UsbcapStream : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    _dir = new std::string(shell("mktemp -d /tmp/usbcap-h264-XXXXXX"));
-    _dir->pop_back();
-    int status = 0;
-    shell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + std::to_string(Width) +
-              "x" + std::to_string(Height) + ":rate=60 -frames:v " + std::to_string(Frames) +
-              " -c:v libx264 -preset ultrafast -bf 0 -g 15 -crf 10 -pix_fmt yuv420p -f h264 " +
-              source(),
-          &status);
-    ASSERT_EQ(status, 0) << "ffmpeg with libx264 is needed to make the test stream";
+    std::string pattern = (std::filesystem::temp_directory_path() / "usbcap-h264-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    _dir = new std::string(pattern);
+    orvella::testing_support::ProgramRun made =
+        run("ffmpeg",
+            {"-hide_banner",
+             "-loglevel",
+             "error",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=size=" + std::to_string(Width) + "x" + std::to_string(Height) + ":rate=60",
+             "-frames:v",
+             std::to_string(Frames),
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-bf",
+             "0",
+             "-g",
+             "15",
+             "-crf",
+             "10",
+             "-pix_fmt",
+             "yuv420p",
+             "-f",
+             "h264",
+             source()});
+    ASSERT_EQ(made.status, 0) << "ffmpeg with libx264 is needed to make the test stream: "
+                              << made.err;
   }
   static void TearDownTestSuite() {
-    shell("rm -rf " + *_dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(*_dir, ignored);
     delete _dir;
   }
   static std::string source() { return *_dir + "/source.h264"; }
@@ -343,7 +381,9 @@ class UsbcapStream : public ::testing::Test {
   }
 
   static std::string framemd5(const std::string& file) {
-    std::string out = shell("ffmpeg -v error -i " + file + " -f framemd5 - 2>&1");
+    orvella::testing_support::ProgramRun decoded =
+        run("ffmpeg", {"-v", "error", "-i", file, "-f", "framemd5", "-"});
+    std::string out = decoded.out + decoded.err;
     std::string frames;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -384,10 +424,10 @@ TEST_F(UsbcapStream, WritesTheFramesAsAnnexBAndClosesWhenStdinEnds) {
   EXPECT_EQ(process.wait(), 0) << process.stderrText();
   EXPECT_EQ(process.stderrText(), "");
 
-  std::string probe = shell(
-      "ffprobe -v error -select_streams v:0 -show_entries "
-      "stream=codec_name,width,height -of csv=p=0 " +
-      process.stdoutPath());
+  std::string probe =
+      run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", process.stdoutPath()})
+          .out;
   EXPECT_EQ(probe, "h264," + std::to_string(Width) + "," + std::to_string(Height) + "\n");
   std::string sent = framemd5(source());
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), Frames);

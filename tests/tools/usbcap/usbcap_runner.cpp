@@ -2,21 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace usbcap_test {
 
@@ -28,6 +23,12 @@ std::string makeTempDir() {
   return pattern;
 }
 
+orvella::UniqueFd openForWriting(const std::string& path) {
+  orvella::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
+  return fd;
+}
+
 }  // namespace
 
 std::string readFile(const std::string& path) {
@@ -37,15 +38,9 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::string shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  int rc = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+orvella::testing_support::ProgramRun run(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  return orvella::testing_support::run_program(program, args);
 }
 
 Scenario::Scenario(nlohmann::json scenario) : _dir(makeTempDir()) {
@@ -75,84 +70,54 @@ std::vector<nlohmann::json> Scenario::events(const std::string& ev) const {
   return found;
 }
 
+std::vector<std::pair<std::string, std::string>> Scenario::environment() const {
+  return {{"LD_LIBRARY_PATH", FAKEUSB_DIR}, {"FAKEUSB_SCENARIO", path()}};
+}
+
 UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
                              StdoutMode out, StdinMode in, Program program)
     : _dir(scenario.dir()) {
-  const char* binary = program == Program::Shipped ? USBCAP_BIN : USBCAP_SHORTWAITS_BIN;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int stdinPipe[2] = {-1, -1};
+  namespace sys = orvella::sys;
+  const std::string binary = program == Program::Shipped ? USBCAP_BIN : USBCAP_SHORTWAITS_BIN;
+  sys::SpawnOptions options;
+  options.exe = binary;
+  options.argv = {binary};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = scenario.environment();
+
+  std::optional<sys::Pipe> stdinPipe;
   if (in == StdinMode::Pipe) {
-    if (pipe2(stdinPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, stdinPipe[0], 0);
-    _stdin = stdinPipe[1];
+    stdinPipe = sys::make_pipe();
+    options.stdin_fd = stdinPipe->read.get();
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    options.stdin_fd = sys::DEV_NULL;
   }
-  int stdoutPipe[2] = {-1, -1};
+  orvella::UniqueFd stdoutFile;
+  std::optional<sys::Pipe> stdoutPipe;
   if (out == StdoutMode::File) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    stdoutFile = openForWriting(stdoutPath());
+    options.stdout_fd = stdoutFile.get();
   } else {
+    stdoutPipe = sys::make_pipe();
+    options.stdout_fd = stdoutPipe->write.get();
     // ClosedPipe: the reader end is closed at once, so the first write fails with EPIPE.
-    if (pipe2(stdoutPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, stdoutPipe[1], 1);
+    if (out == StdoutMode::ClosedPipe) stdoutPipe->read.reset();
   }
-  std::string errPath = _dir + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  orvella::UniqueFd stderrFile = openForWriting(_dir + "/stderr");
+  options.stderr_fd = stderrFile.get();
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0 || entry.rfind("FAKEUSB_SCENARIO=", 0) == 0) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back(std::string("LD_LIBRARY_PATH=") + FAKEUSB_DIR);
-  env.push_back("FAKEUSB_SCENARIO=" + scenario.path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The child must not inherit a blocked SIGTERM/SIGINT or an ignored SIGPIPE of ours.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&_pid, binary, &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdinPipe[0] >= 0) ::close(stdinPipe[0]);
-  if (stdoutPipe[0] >= 0) {
-    if (out == StdoutMode::Pipe) {
-      _stdout = stdoutPipe[0];
-    } else {
-      ::close(stdoutPipe[0]);
-    }
-    ::close(stdoutPipe[1]);
-  }
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  _child = sys::ChildProcess::spawn(options);
+  if (stdinPipe) _stdin = std::move(stdinPipe->write);
+  if (stdoutPipe && out == StdoutMode::Pipe) _stdout = std::move(stdoutPipe->read);
 }
 
 UsbcapProcess::~UsbcapProcess() {
   if (_status == -2) wait(std::chrono::milliseconds(1));
   closeStdin();
-  if (_stdout >= 0) ::close(_stdout);
 }
 
 void UsbcapProcess::closeStdin() {
-  if (_stdin >= 0) ::close(_stdin);
-  _stdin = -1;
+  _stdin.reset();
 }
 
 bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
@@ -160,9 +125,9 @@ bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{_stdout, POLLIN, 0};
+    pollfd pfd{_stdout.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    ssize_t n = ::read(_stdout, buf, sizeof buf);
+    ssize_t n = ::read(_stdout.get(), buf, sizeof buf);
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -172,27 +137,20 @@ bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
 }
 
 void UsbcapProcess::signal(int sig) {
-  ::kill(_pid, sig);
+  _child->signal(sig);
 }
 
 int UsbcapProcess::wait(std::chrono::milliseconds limit) {
   if (_status != -2) return _status;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    pid_t done = ::waitpid(_pid, &raw, WNOHANG);
-    if (done == _pid) {
-      _status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return _status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, &raw, 0);
-      _status = -1;
-      return _status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!_child->wait_for(orvella::Seconds(limit))) {
+    _child->kill();
+    _child->wait_for(orvella::Seconds(5.0));
+    _status = -1;
+    return _status;
   }
+  const std::optional<int> code = _child->exit_code();
+  _status = code ? *code : 128 + _child->term_signal();
+  return _status;
 }
 
 std::string UsbcapProcess::stdoutText() const {

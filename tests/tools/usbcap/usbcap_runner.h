@@ -1,14 +1,20 @@
 #pragma once
 
 // Runs the real usbcap binary against the stand-in libusb with a scenario, and reads back
-// what it did: exit status, stdout, stderr and the simulated bus's transcript.
+// what it did: exit status, stdout, stderr and the simulated bus's transcript. Processes are
+// started through the program's own process facility (sys::ChildProcess), like every other
+// child of the tests.
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "orvella/base/unique_fd.h"
+#include "orvella/sys/process.h"
+#include "tests/support/run_program.h"
 
 namespace usbcap_test {
 
@@ -22,6 +28,9 @@ class Scenario {
   std::vector<nlohmann::json> transcript() const;
   // Transcript events of one kind, in order.
   std::vector<nlohmann::json> events(const std::string& ev) const;
+  // What a usbcap process needs in its environment, beside ours, to see this scenario's bus
+  // through the stand-in libusb.
+  std::vector<std::pair<std::string, std::string>> environment() const;
 
  private:
   std::string _dir;
@@ -55,9 +64,9 @@ class UsbcapProcess {
 
  private:
   std::string _dir;
-  pid_t _pid = -1;
-  int _stdin = -1;
-  int _stdout = -1;  // the read end in StdoutMode::Pipe
+  std::shared_ptr<orvella::sys::ChildProcess> _child;
+  orvella::UniqueFd _stdin;
+  orvella::UniqueFd _stdout;  // the read end in StdoutMode::Pipe
   int _status = -2;
 };
 
@@ -75,7 +84,8 @@ bool waitForEvent(const Scenario& scenario, const std::string& ev,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::string readFile(const std::string& path);
-// Runs a shell command, returns its stdout; status in *status when given.
-std::string shell(const std::string& command, int* status = nullptr);
+// Runs a tool (nm, ffmpeg, ffprobe) without a shell and collects its outputs.
+orvella::testing_support::ProgramRun run(const std::string& program,
+                                         const std::vector<std::string>& args);
 
 }  // namespace usbcap_test

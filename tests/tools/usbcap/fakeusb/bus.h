@@ -2,7 +2,8 @@
 
 // The simulated USB bus behind the stand-in libusb: devices from a scenario file (path in
 // FAKEUSB_SCENARIO), their descriptors and configuration state, the transfers in flight, and
-// a transcript of everything the host does (JSON lines, path from the scenario).
+// a transcript of everything the host does (JSON lines, path from the scenario). A scenario's
+// "listing_hang_ms" makes every device listing wait that long first, like a bus that hangs.
 //
 // One lock, busMutex, guards the whole bus: device state, transfer queues and contexts. The
 // protocol side of a device (session.cpp) runs on a thread of its own and takes busMutex only

@@ -50,6 +50,7 @@ namespace {
 
 struct Bus {
   std::shared_ptr<TranscriptFile> log = std::make_shared<TranscriptFile>();
+  int listingHangMs = 0;  // every device listing first waits this long
   std::vector<std::shared_ptr<SimDevice>> devices;
 };
 
@@ -63,6 +64,7 @@ std::unique_ptr<Bus> loadBus(const char* path) {
     log->file = std::fopen(scenario["transcript"].get<std::string>().c_str(), "a");
   }
   log->messages = scenario.value("transcript_messages", true);
+  owned->listingHangMs = scenario.value("listing_hang_ms", 0);
   for (const auto& d : scenario.value("devices", nlohmann::json::array())) {
     auto dev = std::make_shared<SimDevice>();
     dev->log = log;
@@ -395,6 +397,13 @@ const char* LIBUSB_CALL libusb_strerror(int code) {
 }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+  int hangMs = 0;
+  {
+    std::lock_guard lock(busMutex);
+    hangMs = busLocked().listingHangMs;
+  }
+  // A bus that does not answer: the listing waits, without holding the bus.
+  if (hangMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hangMs));
   std::lock_guard lock(busMutex);
   std::vector<libusb_device*> found;
   for (const auto& sim : busLocked().devices) {

@@ -547,7 +547,13 @@ void Session::script() {
   c = sendSync("stop", _hostClockRef, {}, {"stop", 24, std::nullopt});
   if (!waitFor(answered(c), ReplyLimit)) unanswered("stop");
   const int releases = _config.value("releases", 2);
+  const auto releaseDelay = std::chrono::milliseconds(_config.value("release_delay_ms", 0));
   for (int i = 0; i < releases; ++i) {
+    // A slow device: each release notice comes late, though within the host's wait for it.
+    if (releaseDelay.count() > 0) {
+      waitFor([] { return false; }, releaseDelay);
+      if (stopped()) return;
+    }
     Writer rels;
     std::size_t m = rels.begin("asyn");
     rels.u64(i == 0 ? VideoDeviceClock : AudioDeviceClock).code("rels");

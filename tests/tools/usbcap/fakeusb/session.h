@@ -5,7 +5,8 @@
 // FEED of real H.264 per NEED with EAT audio and SKEW/TIME requests in between; after HPA0
 // and HPD0 a STOP request and the RELS notices. Every reply is checked (length, rply,
 // correlation id, clock reference) and each violation is written to the transcript. The
-// scenario's "session" object sets pacing and misbehaviour; with a "burst" object in it the
+// scenario's "session" object sets pacing ("fps"; "release_delay_ms", how late each release
+// notice comes) and misbehaviour; with a "burst" object in it the
 // device instead sends that many numbered messages at once (burstMessage in wire.h) and waits
 // to be released, for tests of the transport alone.
 
