@@ -17,6 +17,10 @@ ORVELLA_PACKAGES=(
 # which Qt's development package already brings) and for Wayland (qt6-wayland).
 ORVELLA_RUN_PACKAGES=(libqt6gui6 qt6-wayland)
 
+# What making and checking the Debian package adds (scripts/package): dpkg-shlibdeps, which
+# CPack runs to compute the dependencies, and lintian.
+ORVELLA_PACKAGE_PACKAGES=(dpkg-dev lintian)
+
 # What making the README screenshot adds: a window finder and ImageMagick's screen grab.
 ORVELLA_DOC_PACKAGES=(xdotool imagemagick)
 
