@@ -21,20 +21,9 @@
 
 #include "orvella/base/clock.h"
 #include "orvella/decoder/host.h"
+#include "orvella/record/event.h"
 
 namespace orvella::record {
-
-struct RecorderEvent {
-  enum class Kind {
-    file_started,   // `path` was created
-    file_finished,  // `path` is complete and closed, `frames` pictures
-    failed,         // writing `path` failed with `error`; the recording has stopped
-  };
-  Kind kind;
-  std::filesystem::path path;
-  std::int64_t frames = 0;
-  std::string error;
-};
 
 struct StreamRecorderOptions {
   std::filesystem::path folder;
