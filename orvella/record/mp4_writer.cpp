@@ -118,6 +118,9 @@ void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool k
   pkt->stream_index = 0;
   pkt->pts = pkt->dts = av_rescale_q(pts, AVRational{1, TIMESCALE}, c.stream->time_base);
   if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+  // A unit's duration is known only when the next one arrives; the last interval stands in
+  // for the muxer, which needs it for the last sample of a fragment.
+  if (_last_pts >= 0) pkt->duration = pts - _last_pts;
   ret = av_write_frame(c.fmt, pkt);
   av_packet_unref(pkt);
   c.check(ret, "write");
