@@ -75,9 +75,6 @@ class Encoder {
     _frame->height = o.height;
     ret = av_frame_get_buffer(_frame.get(), 0);
     if (ret < 0) throw WriteError(av_text(ret));
-    _sws.reset(sws_getContext(o.width, o.height, AV_PIX_FMT_BGRA, o.width, o.height,
-                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!_sws) throw WriteError("no converter from BGRA");
     TrackInfo track;
     track.width = o.width;
     track.height = o.height;
@@ -97,9 +94,15 @@ class Encoder {
     _last_pts = pts;
     int ret = av_frame_make_writable(_frame.get());
     if (ret < 0) throw WriteError(av_text(ret));
+    // Reuses the converter while the pictures keep their size.
+    SwsContext* sws = sws_getCachedContext(_sws.release(), p.width, p.height, AV_PIX_FMT_BGRA,
+                                           _o.width, _o.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                           nullptr, nullptr, nullptr);
+    _sws.reset(sws);
+    if (!_sws) throw WriteError("no converter from BGRA");
     const std::uint8_t* src[1] = {p.data};
     const int src_stride[1] = {p.stride};
-    sws_scale(_sws.get(), src, src_stride, 0, _o.height, _frame->data, _frame->linesize);
+    sws_scale(_sws.get(), src, src_stride, 0, p.height, _frame->data, _frame->linesize);
     _frame->pts = pts;
     send(_frame.get());
   }
@@ -174,6 +177,7 @@ struct FrameEncoder::State {
         busy = pic.has_value();
         stop_now = stopping;
       }
+      if (pic && (pic->width <= 0 || pic->height <= 0 || pic->data == nullptr)) pic.reset();
       if (pic && !failed) {
         try {
           if (!enc) {

@@ -17,10 +17,13 @@
 
 namespace orvella::record {
 
-// One picture: `height` rows of `stride` bytes, BGRA, top row first. `keep` holds whatever
-// owns the bytes until the encoder is done with them.
+// One picture of `width` x `height` pixels: `height` rows of `stride` bytes, BGRA, top row
+// first. `keep` holds whatever owns the bytes until the encoder is done with them. A picture
+// of another size than the file's is scaled on the encoder's thread.
 struct BgraPicture {
   const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
   int stride = 0;
   MonoTime when{};
   std::shared_ptr<const void> keep;
@@ -47,7 +50,7 @@ class FrameEncoder {
   // renders one, so that it spends no time on pictures that would be dropped. Takes a lock
   // held only for a flag or a pointer swap.
   bool ready() const;
-  // Hands over a picture of the configured size. Never waits beyond that lock.
+  // Hands over a picture. Never waits beyond that lock.
   void offer(BgraPicture picture);
   // Encodes what is waiting, finishes the file and ends the thread. Blocks up to `limit`; a
   // thread still busy then is left to finish on its own.

@@ -32,7 +32,7 @@ nlohmann::json probe_stream(const std::filesystem::path& file) {
 
 BgraPicture picture(int w, int h, int index, MonoTime when) {
   auto pic = std::make_shared<test::Picture>(test::test_picture(w, h, index));
-  return BgraPicture{pic->bgra.data(), w * 4, when, pic};
+  return BgraPicture{pic->bgra.data(), w, h, w * 4, when, pic};
 }
 
 struct Events {
@@ -101,6 +101,27 @@ TEST(FrameEncoder, OfferingFasterThanItEncodesReplacesTheWaitingPicture) {
   EXPECT_GT(enc.dropped(), 0u);
   EXPECT_EQ(enc.dropped() + enc.encoded(), 500u);
   EXPECT_EQ(probe_stream(path).value("nb_read_frames", ""), std::to_string(enc.encoded()));
+}
+
+// The view may change size during a recording: its pictures are scaled to the file's size.
+TEST(FrameEncoder, ScalesPicturesOfAnotherSize) {
+  TempDir dir;
+  Events events;
+  const auto path = dir.path() / "shown.mp4";
+  {
+    FrameEncoder enc(options(path, events));
+    const MonoTime t0 = mono_now();
+    const int sizes[][2] = {{320, 240}, {640, 480}, {161, 99}};
+    for (int i = 0; i < 3; ++i) {
+      while (!enc.ready()) std::this_thread::sleep_for(1ms);
+      enc.offer(picture(sizes[i][0], sizes[i][1], i, t0 + std::chrono::milliseconds(i * 20)));
+    }
+    enc.stop();
+    EXPECT_EQ(enc.encoded(), 3u);
+  }
+  const auto s = probe_stream(path);
+  EXPECT_EQ(s.value("nb_read_frames", ""), "3");
+  EXPECT_EQ(s.value("width", 0), 320);
 }
 
 TEST(FrameEncoder, AnUnwritableFolderIsReportedOnce) {
