@@ -137,9 +137,6 @@ void CaptureTools::set_source(capture::Source* source) {
                            [this](int orientation) {
                              if (_phone) _phone->set_orientation(orientation);
                            });
-  _source_links << connect(source, &capture::Source::frame_ready, this, [this] {
-    if (_view_rec) _view_rec->capture();
-  });
 }
 
 void CaptureTools::_snapshot() {

@@ -1,13 +1,17 @@
 #pragma once
 
 // ViewRecorder records what the audience sees: the device as a frame view paints it
-// (background, frame, picture, pointer and ripples), rendered on the GUI thread into a picture
-// of fixed size and encoded with libx264 on the encoder's own thread. The GUI thread renders
-// only when the encoder is idle and never waits for it: pictures it could not take are
-// skipped, and the file keeps real time through the capture times.
+// (background, frame, picture, pointer and ripples), encoded with libx264 on the encoder's own
+// thread at a size fixed at the start. Each time the view has painted, and the encoder is
+// idle, the GUI thread copies the view's pixels out of the window's backing store (where the
+// paint just put them), which costs a copy rather than a second paint; scaling and colour
+// conversion happen on the encoder's thread. Where the backing store is not an image, the view
+// is rendered again instead. The GUI thread never waits for the encoder: pictures it could not
+// take are skipped, and the file keeps real time through the capture times.
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QTimer>
 #include <cstdint>
@@ -42,8 +46,9 @@ class ViewRecorder : public QObject {
   // stop().
   ~ViewRecorder() override;
 
-  // Renders the view and hands it to the encoder, unless the encoder is still busy. GUI
-  // thread; one paint of the view at the recording size (a few milliseconds).
+  // Hands the view's current pixels to the encoder, unless it is still busy. GUI thread; a
+  // copy of the view's pixels (a fraction of a millisecond), or a paint of the view where the
+  // backing store cannot be read.
   void capture();
   // Finishes the file: blocks the GUI thread up to 3 s for the encoder to write what it has.
   void stop();
@@ -52,16 +57,30 @@ class ViewRecorder : public QObject {
   // Pictures not recorded: skipped while the encoder was busy.
   std::uint64_t skipped() const { return _skipped; }
   std::uint64_t captured() const { return _captured; }
+  // Of the captured pictures, those that took a paint of their own (no readable backing store).
+  std::uint64_t rendered() const { return _rendered; }
+
+ protected:
+  // After each paint of the watched view, capture what it painted.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Watches the view shown now, moving from the one watched before.
+  void _watch();
+  // Asks the view to paint when it has not for a while.
+  void _idle_tick();
+
   std::function<FrameView*()> _shown;
   QSize _size;
   std::unique_ptr<record::FrameEncoder> _encoder;
-  // Captures also while the phone sends nothing (a still screen), so that the pointer and
-  // its ripples are recorded.
+  QPointer<FrameView> _watched;
+  // Captures also while nothing paints (a still screen), so that the file has pictures.
   QTimer _idle;
+  bool _in_paint = false;        // rendering the view ourselves: its paint is not a cue
+  bool _capture_queued = false;  // a capture after the view's paint is on its way
   std::uint64_t _skipped = 0;
   std::uint64_t _captured = 0;
+  std::uint64_t _rendered = 0;
 };
 
 }  // namespace orvella::ui
