@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,13 +32,20 @@ int main(int argc, char** argv) {
   //    without any GUI library and whatever arguments the GUI would take.
   if (auto rc = orvella::decoder::run_child_if_requested(argc, argv)) return *rc;
 
-  // 2. The build self-test (--selftest [path]) is checked here, before the other options.
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // 2. The build self-test runs instead of the GUI, before any other option is read, and ends
+  //    the program with its status. A build without it fails the check rather than opening a
+  //    window that the release process would wait on.
+  if (const std::optional<std::filesystem::path> report = orvella::ui::selftest_report(args)) {
+    std::cerr << "Orvella: this build has no self-test; nothing written to " << *report << "\n";
+    return 1;
+  }
 
   // 3. The program's own options; the rest goes to Qt.
   orvella::ui::CommandLine options;
   try {
-    options = orvella::ui::parse_command_line(std::vector<std::string>(argv, argv + argc),
-                                              orvella::build_info::PACKAGED);
+    options = orvella::ui::parse_command_line(args, orvella::build_info::PACKAGED);
   } catch (const std::invalid_argument& e) {
     std::cerr << "Orvella: " << e.what() << "\n";
     return 2;

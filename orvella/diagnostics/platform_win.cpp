@@ -2,34 +2,16 @@
 // gives each connected network. Both through PowerShell, started by its full path so that no
 // powershell.exe elsewhere on the search path is run.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
+#include "orvella/base/windows.h"
 #include "orvella/diagnostics/platform.h"
 #include "orvella/diagnostics/windows_firewall.h"
 
 namespace orvella::diagnostics {
 
 namespace {
-
-std::string utf8_of(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), len,
-                        nullptr, nullptr);
-  return out;
-}
 
 std::string powershell_exe() {
   std::wstring dir(MAX_PATH, L'\0');

@@ -3,12 +3,8 @@
 // matches and what users recognise.
 #if defined(_WIN32)
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "orvella/base/windows.h"
+// winsock2.h after windows.h: the lean windows.h leaves the old winsock.h out
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h, which it depends on
@@ -22,16 +18,6 @@
 namespace orvella::netinfo {
 
 namespace {
-
-std::string utf8_of(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(len - 1));
-  return out;
-}
 
 std::string ipv4_text(const in_addr& address) {
   char text[INET_ADDRSTRLEN] = {};

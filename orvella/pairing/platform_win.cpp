@@ -3,13 +3,7 @@
 // that non-ASCII user names work.
 #if defined(_WIN32)
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "orvella/base/windows.h"
 // windows.h first: wincrypt.h (which declares the DPAPI calls) relies on its types.
 #include <wincrypt.h>
 // OpenSSL after wincrypt.h: its headers undo wincrypt's X509_NAME and similar macros.
@@ -51,20 +45,6 @@ struct LocalFreeDeleter {
   void operator()(BYTE* p) const { ::LocalFree(p); }
 };
 using LocalBytes = std::unique_ptr<BYTE, LocalFreeDeleter>;
-
-std::string utf8_of(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(len - 1));
-  return out;
-}
-
-std::wstring wide_of(const char* ascii) {
-  return std::wstring(ascii, ascii + std::strlen(ascii));
-}
 
 // An environment variable through the Win32 call (the CRT's _wgetenv is flagged unsafe).
 std::wstring env_wide(const wchar_t* name) {

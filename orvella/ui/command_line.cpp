@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view LOOPBACK_FLAG = "--test-allow-loopback";
 constexpr std::string_view PORT_FLAG = "--port";
+constexpr std::string_view SELFTEST_FLAG = "--selftest";
 
 // A whole number with an optional sign. Values beyond the port range are kept as the nearest
 // value outside it (the window clamps them), so a long string of digits cannot overflow.
@@ -54,6 +55,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool packag
     }
   }
   return out;
+}
+
+std::optional<std::filesystem::path> selftest_report(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != SELFTEST_FLAG) continue;
+    return i + 1 < args.size() ? std::filesystem::path(args[i + 1])
+                               : std::filesystem::path("selftest.json");
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvella::ui

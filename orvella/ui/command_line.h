@@ -5,8 +5,9 @@
 //                           release ignores it
 //   --port N                the port to listen on at start (0 counts as not given); the main
 //                           window keeps it within 1024..65535
-// The build self-test's --selftest is read before these, by the entry itself.
+// The build self-test's --selftest is read before these (selftest_report).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,10 @@ struct CommandLine {
 // std::invalid_argument with a text for the user when --port has no value or one that is not a
 // whole number.
 CommandLine parse_command_line(const std::vector<std::string>& args, bool packaged);
+
+// Where the build self-test writes its report when `--selftest [path]` is anywhere on the command
+// line (argv[0] first): the argument after it, or "selftest.json" in the working folder when
+// none follows. None when the option is absent: the program runs as usual.
+std::optional<std::filesystem::path> selftest_report(const std::vector<std::string>& args);
 
 }  // namespace orvella::ui

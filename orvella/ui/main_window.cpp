@@ -288,6 +288,9 @@ void MainWindow::_connect_view(FrameView* view) {
 
 void MainWindow::_make_capture() {
   if (_capture) {
+    // The old source's last text ("Connected: … — streaming.") would outlive it. Cleared
+    // first, so that what stopping itself reports stays.
+    statusBar()->clearMessage();
     // Stopping a source reports its failures as status texts; anything it still throws must
     // not keep the user from switching.
     try {
@@ -345,6 +348,8 @@ void MainWindow::_toggle() {
       device->udid = _device_box->currentData().toString();
     _capture->start();
   } else {
+    // As when switching: a stopped source's last text must not say it still streams.
+    statusBar()->clearMessage();
     _capture->stop();
   }
 }

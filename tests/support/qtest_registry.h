@@ -18,8 +18,10 @@ using GuiTestFactory = std::function<std::unique_ptr<QObject>()>;
 // Returns a dummy value so that registration can run during static initialisation.
 bool register_gui_test(GuiTestFactory factory);
 
-// Runs every registered class (or those named in ORVELLA_QTEST_CLASSES, comma-separated,
-// without namespace); 0 when all passed.
+// Runs every registered class; 0 when all passed. Two arguments of ours pick classes, so that
+// CTest can run a slow class as a test of its own: --only=<class> and --skip=<class> (the
+// class's full name, e.g. orvella::ui::TestRenderings; each may be given more than once).
+// The remaining arguments go to QTest.
 int run_gui_tests(int argc, char** argv);
 
 }  // namespace orvella::test

@@ -2,6 +2,8 @@
 // the errors that end the program before any window opens.
 
 #include <QTest>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,6 +100,28 @@ class TestCommandLine : public QObject {
     } catch (const std::invalid_argument& e) {
       QCOMPARE(QString::fromStdString(e.what()), error);
     }
+  }
+
+  void selftest_report_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("report");  // empty: no self-test
+    QTest::newRow("absent") << QStringList{"Orvella", "--port", "7100"} << QString();
+    QTest::newRow("with a path") << QStringList{"Orvella", "--selftest", "out/report.json"}
+                                 << "out/report.json";
+    QTest::newRow("without a path") << QStringList{"Orvella", "--selftest"} << "selftest.json";
+    QTest::newRow("after other options")
+        << QStringList{"Orvella", "--test-allow-loopback", "--selftest", "r.json"} << "r.json";
+    QTest::newRow("the program's own name is not an option")
+        << QStringList{"--selftest"} << QString();
+  }
+  void selftest_report() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, report);
+    Args in;
+    for (const QString& a : args) in.push_back(a.toStdString());
+    const std::optional<std::filesystem::path> out = ui::selftest_report(in);
+    QCOMPARE(out.has_value(), !report.isEmpty());
+    if (out) QCOMPARE(QString::fromStdString(out->string()), report);
   }
 };
 

@@ -402,6 +402,7 @@ class TestMainWindow : public QObject {
     QVERIFY(!port_taken(port));
     QCOMPARE(child<QPushButton>(*w, "start_btn")->text(), QString("Start"));
     QCOMPARE(phone_label(*w), QString());
+    QCOMPARE(status_of(*w), QString());  // not the stopped phone's "— streaming."
     QCOMPARE(w->windowTitle(), QString("Orvella"));
     QVERIFY(!w->view()->frame().has_value());
     auto* device = child<QComboBox>(*w, "device_box");
@@ -440,6 +441,7 @@ class TestMainWindow : public QObject {
     start->click();
     QCOMPARE(_usb_log.stops, 1);
     QCOMPARE(start->text(), QString("Start"));
+    QCOMPARE(status_of(*w), QString());
 
     // Unplugged: ↻ leaves the hint, and Start opens whatever device is found first.
     _usb->devices.clear();
@@ -494,8 +496,10 @@ class TestMainWindow : public QObject {
   void connected_phone_takes_precedence_over_a_refusal() {
     const int port = free_port();
     auto w = make_window(port);
+    // Streams far longer than the test needs: on a loaded machine the flood and the wait below
+    // take seconds, and the phone must still be there at the check. Stop ends it.
     auto phone = receiver::test::start_phone(
-        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "4"}));
+        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "60"}));
     QTRY_COMPARE_WITH_TIMEOUT(phone_label(*w), QString("Connected: Stage iPhone"), PHONE_MS);
     // More unfinished handshakes than the receiver takes at once: the rest are refused.
     const PhoneRun flood = receiver::test::run_phone(
@@ -504,6 +508,8 @@ class TestMainWindow : public QObject {
     QTest::qWait(2200);  // one tick of the 2-second timer at least
     QCOMPARE(phone_label(*w), QString("Connected: Stage iPhone"));
 
+    // Once the phone is gone the refusal shows again: it stays until the next start.
+    child<QPushButton>(*w, "start_btn")->click();  // stop
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
     QTRY_VERIFY_WITH_TIMEOUT(phone_label(*w).startsWith("Refused "), 5000);
   }
