@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -85,7 +86,9 @@ class Encoder {
   const std::filesystem::path& path() const { return _o.path; }
   std::int64_t frames() const { return _writer->frames(); }
 
-  void encode(const BgraPicture& p) {
+  // `last`: no picture follows.
+  void encode(const BgraPicture& p, bool last) {
+    _last = last;
     if (!_start) _start = p.when;
     std::int64_t pts =
         std::chrono::duration_cast<std::chrono::microseconds>(p.when - *_start).count() *
@@ -124,7 +127,9 @@ class Encoder {
       const std::int64_t pts = _pkt->pts;
       const std::span<const std::uint8_t> bytes(_pkt->data, static_cast<std::size_t>(_pkt->size));
       try {
-        _writer->write(bytes, pts, key);
+        // A picture lasts until the next; the last one a frame period, so that the file is as
+        // long as the recording.
+        _writer->write(bytes, pts, key, _last ? TIMESCALE / std::max(1, _o.fps) : 0);
       } catch (...) {
         av_packet_unref(_pkt.get());
         throw;
@@ -141,6 +146,7 @@ class Encoder {
   std::unique_ptr<Mp4Writer> _writer;
   std::optional<MonoTime> _start;
   std::int64_t _last_pts = -1;
+  bool _last = false;
 };
 
 }  // namespace
@@ -184,7 +190,7 @@ struct FrameEncoder::State {
             enc = std::make_unique<Encoder>(options);
             report({RecorderEvent::Kind::file_started, options.path, 0, {}});
           }
-          enc->encode(*pic);
+          enc->encode(*pic, stop_now);
           encoded.fetch_add(1);
         } catch (const WriteError& e) {
           failed = true;
@@ -241,6 +247,23 @@ void FrameEncoder::offer(BgraPicture picture) {
     _s->waiting = std::move(picture);
   }
   _s->wake.notify_one();
+}
+
+void FrameEncoder::stop_with(BgraPicture last, Seconds limit) {
+  std::optional<BgraPicture> replaced;  // released outside the lock
+  {
+    // One step, so the thread takes `last` knowing it is the last.
+    std::lock_guard g(_s->lock);
+    if (!_s->stopping) {
+      if (_s->waiting) {
+        _s->dropped.fetch_add(1);
+        replaced = std::move(_s->waiting);
+      }
+      _s->waiting = std::move(last);
+      _s->stopping = true;
+    }
+  }
+  stop(limit);
 }
 
 void FrameEncoder::stop(Seconds limit) {

@@ -55,6 +55,9 @@ class FrameEncoder {
   // Encodes what is waiting, finishes the file and ends the thread. Blocks up to `limit`; a
   // thread still busy then is left to finish on its own.
   void stop(Seconds limit = Seconds(3.0));
+  // stop() with `last` as the file's last picture (replacing one waiting): it lasts a frame
+  // period, so the file ends when the recording did.
+  void stop_with(BgraPicture last, Seconds limit = Seconds(3.0));
 
   std::uint64_t dropped() const;
   std::uint64_t encoded() const;

@@ -107,7 +107,8 @@ Mp4Writer::~Mp4Writer() {
   }
 }
 
-void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool key) {
+void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool key,
+                      std::int64_t duration) {
   Context& c = *_ctx;
   if (!c.trailer_due) throw WriteError("file already finished");
   if (pts <= _last_pts) pts = _last_pts + 1;
@@ -118,9 +119,11 @@ void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool k
   pkt->stream_index = 0;
   pkt->pts = pkt->dts = av_rescale_q(pts, AVRational{1, TIMESCALE}, c.stream->time_base);
   if (key) pkt->flags |= AV_PKT_FLAG_KEY;
-  // A unit's duration is known only when the next one arrives; the last interval stands in
-  // for the muxer, which needs it for the last sample of a fragment.
-  if (_last_pts >= 0) pkt->duration = pts - _last_pts;
+  if (duration > 0) {
+    pkt->duration = duration;
+  } else if (_last_pts >= 0) {
+    pkt->duration = pts - _last_pts;
+  }
   ret = av_write_frame(c.fmt, pkt);
   av_packet_unref(pkt);
   c.check(ret, "write");

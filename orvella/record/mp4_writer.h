@@ -42,9 +42,12 @@ class Mp4Writer {
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;
 
-  // One access unit (Annex-B) shown at `pts` TIMESCALE ticks from the file's start; pts must
-  // grow. Throws WriteError.
-  void write(std::span<const std::uint8_t> au, std::int64_t pts, bool key);
+  // One access unit (Annex-B) shown at `pts` TIMESCALE ticks from the file's start for
+  // `duration` ticks; pts must grow. Without a duration (0) the last interval stands in: a
+  // unit's own is known only when the next one arrives, and the muxer needs one for the last
+  // sample of each fragment. Throws WriteError.
+  void write(std::span<const std::uint8_t> au, std::int64_t pts, bool key,
+             std::int64_t duration = 0);
   // Writes the last fragment and the index. Throws WriteError; the file is closed either way.
   void finish();
 

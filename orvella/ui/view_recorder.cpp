@@ -6,6 +6,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "orvella/base/clock.h"
@@ -71,7 +72,8 @@ ViewRecorder::ViewRecorder(std::function<FrameView*()> shown, const std::filesys
   connect(&_idle, &QTimer::timeout, this, &ViewRecorder::_idle_tick);
   _idle.start();
   _watch();
-  if (_watched) _watched->update();
+  // The file starts now, with what the view shows now.
+  _take(true);
 }
 
 ViewRecorder::~ViewRecorder() {
@@ -109,15 +111,26 @@ bool ViewRecorder::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ViewRecorder::capture() {
+  _take(false);
+}
+
+void ViewRecorder::_take(bool always) {
   if (!_encoder) return;
   _idle.start();  // restarts the idle wait
   _watch();
-  if (!_encoder->ready()) {
+  if (!always && !_encoder->ready()) {
     ++_skipped;
     return;
   }
+  if (std::optional<record::BgraPicture> pic = _picture()) {
+    _encoder->offer(std::move(*pic));
+    ++_captured;
+  }
+}
+
+std::optional<record::BgraPicture> ViewRecorder::_picture() {
   FrameView* view = _watched.data();
-  if (view == nullptr || view->width() <= 0 || view->height() <= 0) return;
+  if (view == nullptr || view->width() <= 0 || view->height() <= 0) return std::nullopt;
   auto img = std::make_shared<QImage>(painted_pixels(*view));
   if (img->isNull()) {
     // Painted again into an image of the recording's size.
@@ -133,19 +146,23 @@ void ViewRecorder::capture() {
   }
   // These 32-bit formats keep each pixel as one word 0xAARRGGBB, which on a little-endian
   // machine is the bytes blue, green, red, alpha.
-  record::BgraPicture pic{img->constBits(), img->width(),
-                          img->height(),    static_cast<int>(img->bytesPerLine()),
-                          mono_now(),       img};
-  _encoder->offer(std::move(pic));
-  ++_captured;
+  return record::BgraPicture{img->constBits(), img->width(),
+                             img->height(),    static_cast<int>(img->bytesPerLine()),
+                             mono_now(),       img};
 }
 
 void ViewRecorder::stop() {
   _idle.stop();
+  if (!_encoder) return;
+  // The file ends now, with what the view shows now, whether or not the encoder was busy.
+  std::optional<record::BgraPicture> last = _picture();
   if (_watched) _watched->removeEventFilter(this);
   _watched = nullptr;
-  if (!_encoder) return;
-  _encoder->stop();
+  if (last) {
+    _encoder->stop_with(std::move(*last));
+  } else {
+    _encoder->stop();
+  }
   _skipped += _encoder->dropped();
   _encoder.reset();
 }

@@ -18,12 +18,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "orvella/record/event.h"
-
-namespace orvella::record {
-class FrameEncoder;
-}
+#include "orvella/record/frame_encoder.h"
 
 namespace orvella::ui {
 
@@ -65,6 +63,11 @@ class ViewRecorder : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // capture(); `always` hands the picture over even while the encoder is busy (replacing the
+  // one waiting), for the first picture, which fixes the file's start.
+  void _take(bool always);
+  // The watched view's pixels now, or none without a view.
+  std::optional<record::BgraPicture> _picture();
   // Watches the view shown now, moving from the one watched before.
   void _watch();
   // Asks the view to paint when it has not for a while.
