@@ -127,8 +127,12 @@ class Receiver {
   explicit Receiver(const std::unordered_map<std::uint64_t, int>& index) : _index(index) {}
 
   dec::FrameCallback callback() {
-    return [this](std::span<const std::uint8_t> view, int w, int h, int stride) {
+    return [this](const dec::Frame& f) {
       MonoTime t = mono_now();
+      const std::span<const std::uint8_t> view = f.view;
+      const int w = f.width;
+      const int h = f.height;
+      const int stride = f.stride;
       _copy.resize(static_cast<std::size_t>(w) * h * 4);
       for (int y = 0; y < h; ++y) {
         std::memcpy(_copy.data() + static_cast<std::size_t>(y) * w * 4,

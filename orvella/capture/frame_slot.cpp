@@ -1,16 +1,49 @@
 #include "orvella/capture/frame_slot.h"
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace orvella::capture {
 
-QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int height, int stride) {
-  if (width <= 0 || height <= 0 || stride <= 0) return {};
+namespace {
+
+bool fits(std::span<const std::uint8_t> view, int width, int height, int stride) {
+  if (width <= 0 || height <= 0 || stride <= 0) return false;
   const auto row = static_cast<std::size_t>(width) * 4;
-  if (static_cast<std::size_t>(stride) < row) return {};
-  const std::size_t needed = static_cast<std::size_t>(stride) * (height - 1) + row;
-  if (view.size() < needed) return {};
+  if (static_cast<std::size_t>(stride) < row) return false;
+  return view.size() >= static_cast<std::size_t>(stride) * (height - 1) + row;
+}
+
+using Hold = std::shared_ptr<const void>;
+
+// Qt's clean-up function for an image over a decoder picture: lets go of the hold.
+void drop_hold(void* hold) {
+  std::unique_ptr<Hold> owned(static_cast<Hold*>(hold));
+}
+
+}  // namespace
+
+QImage qimage_from_frame(const decoder::Frame& f) {
+  if (!fits(f.view, f.width, f.height, f.stride)) return {};
+  // Qt reads 32-bit pixels in place only from aligned rows.
+  const bool in_place =
+      f.hold && f.stride % 4 == 0 &&
+      reinterpret_cast<std::uintptr_t>(f.view.data()) % alignof(std::uint32_t) == 0;
+  if (!in_place) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
+  auto hold = std::make_unique<Hold>(f.hold);
+  // The const data makes the image read-only: writing to it detaches a copy first.
+  QImage img(static_cast<const uchar*>(f.view.data()), f.width, f.height, f.stride,
+             QImage::Format_RGB32, drop_hold, hold.get());
+  if (img.isNull()) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
+  hold.release();  // now Qt's: drop_hold frees it with the last copy of the image
+  return img;
+}
+
+QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int height, int stride) {
+  if (!fits(view, width, height, stride)) return {};
+  const auto row = static_cast<std::size_t>(width) * 4;
   QImage img(width, height, QImage::Format_RGB32);
   if (img.isNull()) return {};
   // Row by row: the source rows may carry padding the image must not keep.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The bridge between the threads that make pictures (a decoder host's reader thread, a capture
-// thread) and the GUI thread that shows them: one copy into a QImage on the worker, and a
-// one-slot hand-off that keeps only the newest image and wakes the GUI thread at most once per
-// image.
+// thread) and the GUI thread that shows them: a QImage made on the worker (over the decoder's
+// shared memory where it can, otherwise one copy), and a one-slot hand-off that keeps only the
+// newest image and wakes the GUI thread at most once per image.
 
 #include <QImage>
 #include <QObject>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 
+#include "orvella/decoder/frame.h"
+
 namespace orvella::capture {
 
 // Copies `height` rows of `width` BGRA pixels, `stride` bytes apart in `view`, into a new
@@ -20,6 +22,13 @@ namespace orvella::capture {
 // image owns its pixels, so the buffer may be reused once this returns. Gives a null image when
 // the sizes are not positive, a row is shorter than width * 4 bytes or `view` is too short.
 QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int height, int stride);
+
+// The decoder's picture as an image of Format_RGB32. With a hold, the image shows the picture
+// where it lies, read-only (Qt copies it only if someone writes to it), and keeps the hold
+// until the image and all its copies are gone, so it stays valid and unchanged for as long as
+// anyone keeps it. Without one, or with rows Qt cannot use in place, it is a copy, as
+// qimage_from_buffer makes it. Null under the same conditions as qimage_from_buffer.
+QImage qimage_from_frame(const decoder::Frame& frame);
 
 // Holds the newest image not yet taken. put() from any thread; take() and clear() on the GUI
 // thread. frame_available is emitted only when an image lands in a slot that has not been

@@ -23,9 +23,11 @@ Source::Source(QObject* parent) : QObject(parent) {
 std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error,
                                                            std::function<void()> on_picture) {
   return std::make_shared<decoder::DecoderHost>(
-      [slot = slot, on_picture = std::move(on_picture)](std::span<const std::uint8_t> view,
-                                                        int width, int height, int stride) {
-        if (put_decoded(*slot, view, width, height, stride) && on_picture) on_picture();
+      [slot = slot, on_picture = std::move(on_picture)](const decoder::Frame& frame) {
+        QImage img = qimage_from_frame(frame);
+        if (img.isNull()) return;
+        slot->put(std::move(img));
+        if (on_picture) on_picture();
       },
       std::move(on_error));
 }

@@ -28,11 +28,13 @@ class Source : public QObject {
   virtual void stop() = 0;
 
   // A decoder host whose pictures reach this source's frame_ready. Its callbacks run on the
-  // host's reader thread: on_frame makes the one GUI-side copy of each picture there and puts
-  // it into `slot`, then runs `on_picture` (the network source counts pictures there);
-  // `on_error` gets the crash text. They hold the slot, not the source, and so must whatever
-  // the two callbacks capture: a reader thread that outlives the source (a callback still
-  // running when stop() gave up waiting) must touch nothing freed.
+  // host's reader thread: on_frame wraps each picture in an image over the host's shared
+  // memory (qimage_from_frame; no copy), puts it into `slot`, then runs `on_picture` (the
+  // network source counts pictures there); `on_error` gets the crash text. They hold the slot,
+  // not the source, and so must whatever the two callbacks capture: a reader thread that
+  // outlives the source (a callback still running when stop() gave up waiting) must touch
+  // nothing freed. The images keep their memory themselves, so views may keep them after the
+  // source and host are gone.
   std::shared_ptr<decoder::DecoderHost> make_decoder(decoder::ErrorCallback on_error = {},
                                                      std::function<void()> on_picture = {});
 

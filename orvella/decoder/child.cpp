@@ -1,7 +1,6 @@
 #include "orvella/decoder/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 extern "C" {
@@ -30,6 +29,7 @@ constexpr int MAX_PIXELS_MARGIN = 128;
 // At most one unacknowledged report is ever in the result pipe, so it never fills while the
 // parent reads; this only ends a child whose parent stopped reading without closing the pipe.
 constexpr Seconds RESULT_WRITE_LIMIT{30.0};
+constexpr std::uint32_t ALL_SLOTS = (1u << PICTURE_SLOTS) - 1;
 
 enum ExitCode : int {
   EXIT_DONE = 0,
@@ -45,7 +45,8 @@ class ChildFatal : public std::runtime_error {
 
 class Child {
  public:
-  explicit Child(int result_fd) : _result_fd(result_fd) {
+  // `commands` is where a segment's descriptor is taken from when its "shm" record comes.
+  Child(int result_fd, RecordReader& commands) : _result_fd(result_fd), _commands(commands) {
     _packet = make_packet();
     _frame = make_frame();
     _pending = make_frame();
@@ -66,14 +67,19 @@ class Child {
 
  private:
   void on(const ShmCmd& c) {
+    const UniqueFd fd = _commands.take_descriptor();
+    if (!fd) throw ChildFatal("segment " + c.name + " came without its descriptor");
     sys::Mapping next;
     try {
-      next = sys::map_shared_memory(c.name);
+      next = sys::map_shared_memory(fd.get());
     } catch (const std::exception& e) {
       throw ChildFatal(e.what());
     }
     _segment = std::move(next);  // unmaps the previous segment
+    _slot_bytes = slot_bytes_of(_segment.size());
     _generation = c.generation;
+    // Slots of this segment the GUI still shows (a restarted child learns them here).
+    _busy = c.held & ALL_SLOTS;
   }
   void on(const LimitsCmd& c) {
     if (c.width <= 0 || c.height <= 0) return;
@@ -109,9 +115,11 @@ class Child {
       if (used == 0 && out_size == 0) return;
     }
   }
-  void on(const AckCmd&) {
-    _busy = false;
-    if (_pending->buf[0]) {
+  void on(const AckCmd& c) {
+    _reported = false;
+    // Slots of a segment this child has since replaced are nothing to it.
+    if (c.generation == _generation) _busy &= ~(c.freed & ALL_SLOTS);
+    if (_pending->buf[0] && can_publish()) {
       publish(*_pending);
       av_frame_unref(_pending.get());
     }
@@ -140,39 +148,60 @@ class Child {
     _packet->size = 0;
     if (rc < 0) return;  // a packet that fails to decode is skipped
     while (avcodec_receive_frame(_codec.get(), _frame.get()) == 0) {
-      if (!_busy) {
+      if (can_publish()) {
         publish(*_frame);
         av_frame_unref(_frame.get());
       } else {
-        // Newest only: a picture decoded while the parent still reads replaces the waiting one.
+        // Newest only: a picture decoded while the parent still reads the last report, or
+        // while every slot is in use, replaces the waiting one.
         av_frame_unref(_pending.get());
         av_frame_move_ref(_pending.get(), _frame.get());
       }
     }
   }
 
+  // The lowest slot not in use, or -1. Lowest first, so that a GUI that keeps up touches only
+  // two slots' worth of memory.
+  int free_slot() const {
+    for (int k = 0; k < PICTURE_SLOTS; ++k) {
+      if (!(_busy & (1u << k))) return k;
+    }
+    return -1;
+  }
+
+  // One report at a time: the parent reads each before the child publishes the next, so the
+  // one it gets next is always the newest.
+  bool can_publish() const { return !_reported && free_slot() >= 0; }
+
+  // Called only when can_publish().
   void publish(const AVFrame& picture) {
     if (!_segment) return;
     if (picture.width > _max_width + PAD || picture.height > _max_height + PAD) return;
     if (picture.width <= 0 || picture.height <= 0) return;
     int stride = bgra_stride(picture.width);
     std::int64_t size = std::int64_t{stride} * picture.height;
-    if (static_cast<std::uint64_t>(size) > _segment.size()) return;
-    // The conversion writes straight into the segment: that is the child's one copy of the
-    // picture. The parent reads the segment only between a "frame" report and its "ack".
-    if (!_converter.convert(picture, _segment.data(), stride)) return;
-    _busy = true;
-    send(encode_frame({_generation, _epoch, picture.width, picture.height, stride, size}));
+    if (static_cast<std::uint64_t>(size) > _slot_bytes) return;
+    const int slot = free_slot();
+    // The conversion writes straight into the slot: that is the only copy of the picture on
+    // its way to the screen. The parent reads the slot from this report until it frees it.
+    std::uint8_t* dst = _segment.data() + static_cast<std::size_t>(slot) * _slot_bytes;
+    if (!_converter.convert(picture, dst, stride)) return;
+    _busy |= 1u << slot;
+    _reported = true;
+    send(encode_frame({_generation, _epoch, slot, picture.width, picture.height, stride, size}));
   }
 
   int _result_fd;
+  RecordReader& _commands;
   sys::Mapping _segment;
+  std::size_t _slot_bytes = 0;
   std::int64_t _generation = 0;
   int _max_width = DEFAULT_LIMIT;
   int _max_height = DEFAULT_LIMIT;
   std::int64_t _epoch = 0;
-  bool _busy = false;  // a picture is in the segment and not yet acknowledged
-  FramePtr _pending;   // the newest picture decoded while busy; empty when none
+  bool _reported = false;   // a report is out and not yet acknowledged
+  std::uint32_t _busy = 0;  // bit k: slot k holds a picture the parent has not freed
+  FramePtr _pending;        // the newest picture not yet published; empty when none
   CodecContextPtr _codec;
   ParserPtr _parser;
   PacketPtr _packet;
@@ -192,9 +221,9 @@ int child_main(int cmd_fd, int result_fd) {
   // all the child does, and the parent ends that wait by closing the pipe.
   try {
     sys::set_nonblocking(result_fd);
-    Child child(result_fd);
+    RecordReader reader(cmd_fd, MAX_COMMAND_BODY, true);
+    Child child(result_fd, reader);
     child.send(encode_ready(::getpid()));
-    RecordReader reader(cmd_fd, MAX_COMMAND_BODY);
     for (;;) {
       ByteView body;
       if (reader.next(body, std::nullopt) != RecordReader::Status::record) break;
@@ -211,8 +240,6 @@ std::optional<int> run_child_if_requested(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr || CHILD_ARG != argv[1]) return std::nullopt;
   if (!is_open(CHILD_CMD_FD) || !is_open(CHILD_RESULT_FD)) return EXIT_NOT_CHILD;
   sys::set_thread_name("Orvella-decoder");
-  // The parent going away closes our pipes; that must end the loop, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.
   av_log_set_level(AV_LOG_FATAL);
   return child_main(CHILD_CMD_FD, CHILD_RESULT_FD);

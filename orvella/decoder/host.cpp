@@ -1,5 +1,6 @@
 #include "orvella/decoder/host.h"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,24 @@ class Done {
 };
 
 }  // namespace
+
+std::string_view failure_text(Failure failure) {
+  switch (failure) {
+    case Failure::none:
+      return "";
+    case Failure::stopping:
+      return "the decoder is being stopped";
+    case Failure::start_failed:
+      return "the decoder process could not be started";
+    case Failure::restart_limit:
+      return "the decoder process was started 3 times within 30 s";
+    case Failure::no_segment:
+      return "no shared memory for pictures could be created";
+    case Failure::not_told:
+      return "the decoder process stopped taking commands";
+  }
+  return "";
+}
 
 // One reader thread. It owns (shares) everything it touches, so when it does not finish in
 // time it is left to finish alone instead of being waited for.
@@ -123,7 +142,6 @@ struct DecoderHost::Shared {
   const ErrorCallback _on_error;
   const ClockFn _clock;
   const std::string _child_exe;
-  const Bytes _ack = encode_ack();
 
   // Every write to the command pipe happens with this held, so producer records and the
   // reader's acknowledgements never interleave. Re-entrant: configure() reaches _spawn().
@@ -133,12 +151,32 @@ struct DecoderHost::Shared {
   std::optional<ReaderThread> _reader;      // guarded by _lock
   std::vector<ReaderThread> _old_readers;   // guarded by _lock; readers of replaced children
   std::shared_ptr<sys::SharedMemory> _shm;  // guarded by _lock
-  std::int64_t _shm_gen = 0;                // guarded by _lock
+  std::atomic<std::int64_t> _shm_gen{0};    // written under _lock; read anywhere
   std::vector<std::shared_ptr<sys::SharedMemory>> _retired;   // guarded by _lock
   std::pair<int, int> _limits{DEFAULT_LIMIT, DEFAULT_LIMIT};  // guarded by _lock
-  std::int64_t _epoch = 0;                                    // guarded by _lock
+  std::atomic<std::int64_t> _epoch{0};                        // written under _lock
   Owner _owner = nullptr;                                     // guarded by _lock
   std::deque<MonoTime> _restarts;                             // guarded by _lock
+  // Bit k: slot k of the current segment holds a picture handed out with a hold that is
+  // still kept. Guarded by _lock.
+  std::uint32_t _held = 0;
+  // Slots of the current segment let go of since the child was last told; the next "ack"
+  // tells it. Guarded by _lock.
+  std::uint32_t _freed = 0;
+
+  // Slots let go of, with their segment's generation, not yet taken into _held and _freed.
+  // Whoever lets go of a picture only queues it here, so that no thread (the GUI thread least
+  // of all) waits for _lock or the pipe to do so. Nobody needs it told sooner: the host hands
+  // out holds on all slots but one, so the child never waits for a slot. Never held while
+  // calling out.
+  std::mutex _release_mutex;
+  std::vector<std::pair<std::int64_t, int>> _released;  // guarded by _release_mutex
+
+  // What the getters report, so that they never wait for _lock.
+  std::atomic<bool> _child_running{false};  // a child was started and not seen to end
+  std::atomic<pid_t> _child_pid{0};         // 0 when there is no child
+  std::atomic<std::size_t> _segment_size{0};
+  std::atomic<Failure> _failure{Failure::none};
 
   // stop() kills the child before it takes _lock (a producer may hold _lock while blocked on
   // a full pipe); it reads _proc under this mutex alone.
@@ -150,22 +188,71 @@ struct DecoderHost::Shared {
   mutable std::mutex _tap_mutex;
   std::shared_ptr<UnitTap> _tap;  // guarded by _tap_mutex
 
+  // _lock held. The segment travels as a descriptor with its record, together with the slots
+  // the GUI still shows, which a new child must leave alone.
+  WriteStatus send_segment() {
+    return write(encode_shm(_shm->name(), _shm_gen, _held), {}, _shm->descriptor());
+  }
+
+  // Any thread, never blocking.
+  void release_slot(std::int64_t generation, int slot) {
+    std::lock_guard lock(_release_mutex);
+    _released.emplace_back(generation, slot);
+  }
+
+  // _lock held. Moves the slots let go of from _held to _freed; those of a segment since
+  // replaced are forgotten.
+  void take_released() {
+    std::vector<std::pair<std::int64_t, int>> released;
+    {
+      std::lock_guard lock(_release_mutex);
+      released.swap(_released);
+    }
+    for (const auto& [generation, slot] : released) {
+      const std::uint32_t bit = 1u << slot;
+      if (generation != _shm_gen || !(_held & bit)) continue;
+      _held &= ~bit;
+      _freed |= bit;
+    }
+  }
+
   // _lock held.
   bool alive_locked() const { return _proc && !_proc->ended.load() && _proc->proc->running(); }
 
   // _lock held. A write that finds no room for WRITE_LIMIT leaves a half-written record
   // behind, so that child is finished: it is killed and its pipe closed, and the next
   // submission starts a new one.
-  WriteStatus write(ByteView head, ByteView data = {}) {
+  WriteStatus write(ByteView head, ByteView data = {}, int descriptor = -1) {
     if (!_tx) return WriteStatus::broken;
     ByteView parts[2] = {head, data};
-    WriteStatus st = write_all(_tx.get(), parts, mono_now() + to_duration(WRITE_LIMIT));
+    WriteStatus st = write_all(_tx.get(), parts, mono_now() + to_duration(WRITE_LIMIT), descriptor);
     if (st == WriteStatus::timeout) {
       if (_proc) _proc->proc->kill();
       _tx.reset();
     }
     return st;
   }
+};
+
+// What a Frame's hold keeps: its segment mapped, and its slot out of the child's hands until
+// the last copy is gone. It refers to the host's state weakly: the GUI may keep a picture
+// after the host is gone, and the host's callback leads to where pictures are kept, so a
+// strong reference would make a cycle.
+struct DecoderHost::SlotHold {
+  SlotHold(const std::shared_ptr<Shared>& host, std::shared_ptr<const sys::SharedMemory> segment,
+           std::int64_t generation, int slot)
+      : _host(host), _segment(std::move(segment)), _generation(generation), _slot(slot) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (std::shared_ptr<Shared> host = _host.lock()) host->release_slot(_generation, _slot);
+  }
+
+ private:
+  const std::weak_ptr<Shared> _host;
+  const std::shared_ptr<const sys::SharedMemory> _segment;
+  const std::int64_t _generation;
+  const int _slot;
 };
 
 DecoderHost::DecoderHost(FrameCallback on_frame, ErrorCallback on_error, ClockFn clock,
@@ -178,8 +265,7 @@ DecoderHost::~DecoderHost() {
 }
 
 bool DecoderHost::alive() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->alive_locked();
+  return _s->_child_running.load();
 }
 
 bool DecoderHost::configure(Owner owner, int width, int height) {
@@ -187,29 +273,40 @@ bool DecoderHost::configure(Owner owner, int width, int height) {
   if (width < 1 || height < 1 || width > MAX_CONFIGURE_DIM || height > MAX_CONFIGURE_DIM)
     throw std::invalid_argument("decoder picture size out of range");
   std::lock_guard lock(_s->_lock);
-  if (_s->_stopping) return false;
+  auto fail = [this](Failure f) {
+    _s->_failure = f;
+    return false;
+  };
+  if (_s->_stopping) return fail(Failure::stopping);
   _s->_owner = owner;
   _s->_limits = {width, height};
-  std::size_t needed = segment_bytes(width, height);
+  std::size_t needed = segment_total_bytes(width, height);
   // Never shrunk: a smaller stream reuses the larger segment.
   if (!_s->_shm || _s->_shm->size() < needed) {
-    std::shared_ptr<sys::SharedMemory> fresh = sys::SharedMemory::create(needed);
+    std::shared_ptr<sys::SharedMemory> fresh;
+    try {
+      fresh = sys::SharedMemory::create(needed);
+    } catch (const std::system_error&) {
+      return fail(Failure::no_segment);
+    }
     if (_s->_shm) _s->_retired.push_back(std::move(_s->_shm));
     _s->_shm = std::move(fresh);
+    _s->_segment_size = _s->_shm->size();
+    // Pictures shown from the old segment keep it mapped on their own.
+    _s->_held = 0;
+    _s->_freed = 0;
     ++_s->_shm_gen;
     // A failure means the child is dead; _ensure() below starts one that gets the segment.
-    if (_s->alive_locked()) _s->write(encode_shm(_s->_shm->name(), _s->_shm_gen));
+    if (_s->alive_locked()) _s->send_segment();
   }
   ++_s->_epoch;
   need_idr = false;
-  if (!_ensure()) return false;
+  if (Failure f = _ensure(); f != Failure::none) return fail(f);
   // A child started just now already got these; twice is harmless.
   WriteStatus st = _s->write(encode_limits(width, height));
   if (st == WriteStatus::ok) st = _s->write(encode_reset(_s->_epoch));
-  if (st != WriteStatus::ok) {
-    throw std::system_error(st == WriteStatus::timeout ? ETIMEDOUT : EPIPE, std::generic_category(),
-                            "decoder command pipe");
-  }
+  if (st != WriteStatus::ok) return fail(Failure::not_told);
+  _s->_failure = Failure::none;
   return true;
 }
 
@@ -278,10 +375,16 @@ void DecoderHost::stop() {
     r.finish(std::max(Seconds(0), Seconds(deadline - mono_now())));
   {
     std::lock_guard lock(_s->_lock);
-    for (auto& seg : _s->_retired) seg->remove();
+    // A picture still being read elsewhere keeps its segment mapped until it is done.
     _s->_retired.clear();
-    if (_s->_shm) _s->_shm->remove();
     _s->_shm.reset();
+    _s->_segment_size = 0;
+    _s->_held = 0;
+    _s->_freed = 0;
+    {
+      std::lock_guard release_lock(_s->_release_mutex);
+      _s->_released.clear();
+    }
     _s->_owner = nullptr;
     _s->_restarts.clear();
     need_idr = false;
@@ -290,40 +393,41 @@ void DecoderHost::stop() {
 }
 
 std::optional<pid_t> DecoderHost::child_pid() const {
-  std::lock_guard lock(_s->_lock);
-  if (!_s->_proc) return std::nullopt;
-  return _s->_proc->proc->pid();
+  const pid_t pid = _s->_child_pid.load();
+  if (pid == 0) return std::nullopt;
+  return pid;
 }
 
-std::string DecoderHost::segment_name() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_shm ? _s->_shm->name() : std::string();
+std::size_t DecoderHost::segment_size() const {
+  return _s->_segment_size.load();
 }
 
 std::int64_t DecoderHost::generation() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_shm_gen;
+  return _s->_shm_gen.load();
 }
 
 std::int64_t DecoderHost::epoch() const {
-  std::lock_guard lock(_s->_lock);
-  return _s->_epoch;
+  return _s->_epoch.load();
 }
 
-bool DecoderHost::_spawn() {
+std::string DecoderHost::last_failure() const {
+  return std::string(failure_text(_s->_failure.load()));
+}
+
+Failure DecoderHost::_spawn() {
   Shared& s = *_s;
   MonoTime now = s._clock();
   while (!s._restarts.empty() && now - s._restarts.front() >= to_duration(RESTART_WINDOW))
     s._restarts.pop_front();
-  if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return false;
+  if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return Failure::restart_limit;
   s._restarts.push_back(now);
 
   std::shared_ptr<sys::ChildProcess> proc;
   UniqueFd cmd_w;
   UniqueFd res_r;
   try {
-    sys::Pipe cmd = sys::make_pipe();
-    sys::Pipe res = sys::make_pipe();
+    sys::Pipe cmd = sys::make_socket_pipe();
+    sys::Pipe res = sys::make_socket_pipe();
     // Writes wait in poll() with a limit, never in write().
     sys::set_nonblocking(cmd.write.get());
     static_assert(CHILD_CMD_FD == 3 && CHILD_RESULT_FD == 4);
@@ -335,7 +439,7 @@ bool DecoderHost::_spawn() {
     cmd_w = std::move(cmd.write);
     res_r = std::move(res.read);
   } catch (const std::system_error&) {
-    return false;
+    return Failure::start_failed;
   }
 
   auto link = std::make_shared<ChildLink>(std::move(proc));
@@ -343,8 +447,13 @@ bool DecoderHost::_spawn() {
     std::lock_guard lock(s._proc_mutex);
     s._proc = link;
   }
+  s._child_pid = link->proc->pid();
+  s._child_running = true;
+  // A new child starts with every slot free except those still shown (send_segment()).
+  s.take_released();
+  s._freed = 0;
   s._tx = std::move(cmd_w);
-  if (s._shm) s.write(encode_shm(s._shm->name(), s._shm_gen));
+  if (s._shm) s.send_segment();
   s.write(encode_limits(s._limits.first, s._limits.second));
   s.write(encode_reset(s._epoch));
 
@@ -357,11 +466,11 @@ bool DecoderHost::_spawn() {
   s._reader.emplace([shared = _s, link, rx = std::move(res_r)](std::stop_token st) {
     _read_loop(st, shared, link, rx.get());
   });
-  return true;
+  return Failure::none;
 }
 
-bool DecoderHost::_ensure() {
-  if (_s->alive_locked()) return true;
+Failure DecoderHost::_ensure() {
+  if (_s->alive_locked()) return Failure::none;
   if (_s->_proc) {
     _cleanup_proc();
     need_idr = true;
@@ -371,6 +480,8 @@ bool DecoderHost::_ensure() {
 
 void DecoderHost::_cleanup_proc() {
   _s->_tx.reset();
+  _s->_child_running = false;
+  _s->_child_pid = 0;
   std::shared_ptr<ChildLink> link;
   {
     std::lock_guard lock(_s->_proc_mutex);
@@ -387,7 +498,7 @@ bool DecoderHost::_send(Owner owner, std::span<const std::uint8_t> head,
                         std::span<const std::uint8_t> data) {
   std::lock_guard lock(_s->_lock);
   if (_s->_stopping || !_s->_owner || owner != _s->_owner) return false;
-  if (!_ensure()) return false;
+  if (_ensure() != Failure::none) return false;
   return _s->write(head, data) == WriteStatus::ok;
 }
 
@@ -408,29 +519,64 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
       link->proc->kill();
       break;
     }
+    const std::uint32_t bit = 1u << frame->slot;
     std::shared_ptr<sys::SharedMemory> segment;
-    bool fresh;
+    std::size_t slot_size = 0;
+    bool lie = false;
+    bool show = false;
+    bool hold = false;
     {
       std::lock_guard lock(s->_lock);
-      if (frame->generation == s->_shm_gen) segment = s->_shm;
-      fresh = frame->epoch == s->_epoch;
+      s->take_released();
+      // A replaced child's report is let be: the current segment's slots are not its own.
+      if (s->_proc == link && s->_shm && frame->generation == s->_shm_gen) {
+        segment = s->_shm;
+        slot_size = slot_bytes_of(segment->size());
+        // A picture in a slot still shown, or larger than its slot, is a lie.
+        lie = (s->_held & bit) != 0 || !frame_fits(*frame, slot_size);
+        show = !lie && frame->epoch == s->_epoch && !stop.stop_requested();
+        // The child always keeps one slot to convert into, so that it never waits for the GUI;
+        // while the GUI keeps the pictures of all the others, one comes to be copied instead.
+        hold = show && std::popcount(s->_held) + 1 < PICTURE_SLOTS;
+        if (hold) s->_held |= bit;
+      }
     }
-    if (segment && fresh && frame_fits(*frame, segment->size()) && !stop.stop_requested()) {
+    if (lie) {
+      link->proc->kill();
+      break;
+    }
+    if (show) {
+      Frame picture{
+          std::span(segment->data() + static_cast<std::size_t>(frame->slot) * slot_size,
+                    static_cast<std::size_t>(frame->size)),
+          frame->width, frame->height, frame->stride,
+          hold ? std::make_shared<SlotHold>(s, segment, frame->generation, frame->slot) : nullptr};
       try {
-        s->_on_frame(std::span(segment->data(), static_cast<std::size_t>(frame->size)),
-                     frame->width, frame->height, frame->stride);
+        s->_on_frame(picture);
       } catch (...) {
         // A failing callback must not take the stream down; the picture is simply not shown.
       }
     }
     segment.reset();
     {
-      // Fresh or not, every report is acknowledged so that the child's busy flag clears.
+      // Every report is acknowledged, so that the child publishes its next picture; with it go
+      // the slots let go of since the last one (during the call too: a hold not kept, the
+      // picture a newer one replaced), and this report's own slot unless it is held.
       std::lock_guard lock(s->_lock);
-      if (s->_proc == link && s->_tx) s->write(s->_ack);
+      s->take_released();
+      if (s->_proc == link && s->_tx) {
+        std::uint32_t freed = s->_freed;
+        if (!hold && frame->generation == s->_shm_gen) freed |= bit;
+        s->_freed = 0;
+        s->write(encode_ack(s->_shm_gen, freed));
+      }
     }
   }
   link->ended = true;
+  {
+    std::lock_guard lock(s->_proc_mutex);
+    if (s->_proc == link) s->_child_running = false;
+  }
   if (!link->ended_by_stop && !s->_stopping && s->_on_error) {
     try {
       s->_on_error(std::string(CRASH_TEXT));

@@ -2,11 +2,12 @@
 
 // DecoderHost, the GUI side of the isolated decoder. H.264 from the network session or the USB
 // reader goes down a pipe to a child process (the program's own executable in decoder-child
-// mode, child.h); the child decodes, converts to BGRA, writes the picture into a shared
+// mode, child.h); the child decodes, converts to BGRA straight into a free slot of a shared
 // segment the host owns, and reports it. The host's reader thread hands each fresh picture to
-// `on_frame` and acknowledges it, which lets the child publish its next one: newest only, no
-// queue of pictures anywhere. A crash of the decoder on hostile input kills only the child,
-// which the next submission starts again.
+// `on_frame` where it lies (frame.h) and acknowledges the report, which lets the child publish
+// its next one; the slot is the child's again once nobody shows the picture any more. Newest
+// only, no queue of pictures anywhere, and no copy on the way to the screen. A crash of the
+// decoder on hostile input kills only the child, which the next submission starts again.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "orvella/base/clock.h"
+#include "orvella/decoder/frame.h"
 #include "orvella/decoder/segment.h"
 #include "orvella/decoder/sink.h"
 
@@ -37,11 +39,17 @@ inline constexpr Seconds WRITE_LIMIT{2.0};
 inline constexpr std::string_view CRASH_TEXT =
     "The video decoder stopped unexpectedly; restarting it.";
 
-// Receives each fresh picture on the host's reader thread. `view` holds height rows of
-// `stride` bytes, BGRA, top row first; it is read-only and valid only until the call returns,
-// so the callback copies what it keeps.
-using FrameCallback =
-    std::function<void(std::span<const std::uint8_t> view, int width, int height, int stride)>;
+// Why configure() returned false; last_failure() gives the text, for diagnostics.
+enum class Failure {
+  none,
+  stopping,       // stop() was running
+  start_failed,   // the child process could not be started
+  restart_limit,  // MAX_RESTARTS children were started within RESTART_WINDOW
+  no_segment,     // the shared memory for pictures could not be created
+  not_told,       // the child took no commands: it died or hung just as it was told
+};
+std::string_view failure_text(Failure failure);  // empty for none
+
 // Sees the H.264 the host has just sent to its child, on the producer's thread (a network
 // connection thread or the USB reader), after the send: a recorder taps the stream here. The
 // bytes are only valid during the call. It must return at once: whatever it does costs the
@@ -58,33 +66,42 @@ class UnitTap {
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
 using ErrorCallback = std::function<void(const std::string& text)>;
 
+// How long the calls below block. Every write to the child's command pipe happens under one
+// lock and waits at most WRITE_LIMIT for room; ending a dead or replaced child waits at most
+// 1.5 s. So a call that takes the lock may first wait up to about 3.5 s for a producer that
+// holds it (a full pipe, a dead child found), then spend up to about 3.5 s of its own; both
+// happen only with a stuck or dying child, and the usual cost is well under a millisecond.
+// The getters read atomics and never wait. The GUI thread calls the constructor, configure()
+// (the USB source), release(), stop(), the destructor and the getters.
 class DecoderHost final : public Sink {
  public:
   // Nothing starts until the first configure(). `clock` measures the restart window.
   // `child_exe` is the executable started in decoder-child mode: this program itself. The
   // callbacks run on the reader thread until stop() returns, so what they touch must outlive
-  // that.
+  // that. Does not block.
   explicit DecoderHost(FrameCallback on_frame, ErrorCallback on_error = {},
                        ClockFn clock = mono_now, std::string child_exe = "/proc/self/exe");
-  ~DecoderHost() override;  // stop()
+  ~DecoderHost() override;  // stop(): blocks at most about 2.5 s
   DecoderHost(const DecoderHost&) = delete;
   DecoderHost& operator=(const DecoderHost&) = delete;
 
-  // A child exists and runs.
-  bool alive() const;
+  // False with last_failure() set when no decoder can run. Blocks at most about 7 s (3.5 s
+  // for the lock, 3.5 s of its own: a dead child ended, one write to a stuck one).
   bool configure(Owner owner, int width, int height) override;
-  // A unit that is empty or larger than MAX_DATA_BYTES is refused.
+  // A unit that is empty or larger than MAX_DATA_BYTES is refused. Blocks like configure().
   bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) override;
   // Sends any piece of an Annex-B byte stream; the child's parser finds the units. Not held
-  // back by need_idr.
+  // back by need_idr. Blocks like configure().
   bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
+  // Blocks at most about 3.5 s, waiting for the lock.
   void release(Owner owner) override;
   // Shows `tap` (none removes it) everything sent from now on. Never waits for a tap call: a
   // producer already inside one keeps its own reference until it returns.
   void set_tap(std::shared_ptr<UnitTap> tap);
-  // Ends the child, removes every segment and returns to the initial state; configure() may
+  // Ends the child, lets go of every segment and returns to the initial state; configure() may
   // follow. Returns within about 2.5 s even when the child is stuck or a producer is blocked on
-  // a full pipe. After it returns on_frame is not called again, except that a callback already
+  // a full pipe: it kills the child before it takes the lock, which frees such a producer at
+  // once. After it returns on_frame is not called again, except that a callback already
   // running for over a second is left to finish on its own.
   void stop();
 
@@ -92,18 +109,23 @@ class DecoderHost final : public Sink {
   // one is accepted.
   std::atomic<bool> need_idr{false};
 
-  // For diagnostics and tests.
+  // For diagnostics and tests; atomics, never blocking.
+  // A child was started and has not been seen to end.
+  bool alive() const;
   std::optional<pid_t> child_pid() const;
-  std::string segment_name() const;  // empty when there is none
+  std::size_t segment_size() const;  // bytes; 0 when there is none
   std::int64_t generation() const;
   std::int64_t epoch() const;
+  // Why the last configure() that returned false failed; empty after one that succeeded.
+  std::string last_failure() const override;
 
  private:
   struct Shared;     // state the reader threads share; defined in host.cpp
   struct ChildLink;  // one child and its result pipe
+  struct SlotHold;   // what a Frame's hold keeps
 
-  bool _spawn();
-  bool _ensure();
+  Failure _spawn();
+  Failure _ensure();
   void _cleanup_proc();
   std::shared_ptr<UnitTap> _current_tap() const;
   bool _send(Owner owner, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data);

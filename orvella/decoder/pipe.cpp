@@ -1,8 +1,7 @@
 #include "orvella/decoder/pipe.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +13,17 @@
 #include <limits>
 #include <utility>
 
+#include "orvella/decoder/segment.h"
+
 namespace orvella::decoder {
 namespace {
 
 constexpr std::size_t MAX_KIND = 16;
 constexpr std::size_t MAX_SEGMENT_NAME = 255;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Descriptors a reader keeps before it closes further ones: a child gets one per segment.
+constexpr std::size_t MAX_KEPT_DESCRIPTORS = 8;
+constexpr std::size_t MAX_DESCRIPTORS_PER_READ = 4;
 
 class Builder {
  public:
@@ -29,6 +33,7 @@ class Builder {
     _b.insert(_b.end(), kind.begin(), kind.end());
   }
   Builder& u16(std::uint16_t v) { return le(v, 2); }
+  Builder& u32(std::uint32_t v) { return le(v, 4); }
   Builder& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
   Builder& i64(std::int64_t v) { return le(static_cast<std::uint64_t>(v), 8); }
   Builder& text(std::string_view s) {
@@ -64,6 +69,12 @@ class Fields {
     _rest = _rest.subspan(1 + n);
     return true;
   }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v;
+    if (!le(v, 4)) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
   bool i32(std::int32_t& out) {
     std::uint64_t v;
     if (!le(v, 4)) return false;
@@ -97,10 +108,10 @@ class Fields {
   ByteView _rest;
 };
 
-// A POSIX shared-memory name: one leading slash and no other.
+// A segment's name: its label, or on Windows the name the child opens it by. Never a path.
 bool is_segment_name(std::string_view name) {
-  return name.size() >= 2 && name.size() <= MAX_SEGMENT_NAME && name[0] == '/' &&
-         name.find('/', 1) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.size() <= MAX_SEGMENT_NAME &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 int poll_ms(Seconds left) {
@@ -109,42 +120,10 @@ int poll_ms(Seconds left) {
   return static_cast<int>(std::min(ms, 60'000.0));
 }
 
-// Blocks SIGPIPE in this thread while it lives and takes back a SIGPIPE that our own write
-// raised, so a broken pipe is only an EPIPE result.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    _was_pending = sigismember(&pending, SIGPIPE) == 1;
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  ~SigpipeGuard() {
-    if (_raised && !_was_pending) {
-      timespec zero{};
-      while (sigtimedwait(&_pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-  void raised() { _raised = true; }
-
- private:
-  sigset_t _pipe;
-  sigset_t _old;
-  bool _was_pending = false;
-  bool _raised = false;
-};
-
 }  // namespace
 
-Bytes encode_shm(std::string_view name, std::int64_t generation) {
-  return Builder("shm").text(name).i64(generation).finish();
+Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t held) {
+  return Builder("shm").text(name).i64(generation).u32(held).finish();
 }
 Bytes encode_limits(std::int32_t width, std::int32_t height) {
   return Builder("limits").i32(width).i32(height).finish();
@@ -152,8 +131,8 @@ Bytes encode_limits(std::int32_t width, std::int32_t height) {
 Bytes encode_reset(std::int64_t epoch) {
   return Builder("reset").i64(epoch).finish();
 }
-Bytes encode_ack() {
-  return Builder("ack").finish();
+Bytes encode_ack(std::int64_t generation, std::uint32_t freed) {
+  return Builder("ack").i64(generation).u32(freed).finish();
 }
 Bytes encode_ready(std::int64_t pid) {
   return Builder("ready").i64(pid).finish();
@@ -162,6 +141,7 @@ Bytes encode_frame(const FrameMsg& f) {
   return Builder("frame")
       .i64(f.generation)
       .i64(f.epoch)
+      .i32(f.slot)
       .i32(f.width)
       .i32(f.height)
       .i32(f.stride)
@@ -179,7 +159,8 @@ std::optional<Command> decode_command(ByteView body) {
   if (kind == "au" || kind == "raw") return DataCmd{kind == "raw", f.rest()};
   if (kind == "shm") {
     ShmCmd c;
-    if (!f.text(c.name) || !f.i64(c.generation) || !f.done() || !is_segment_name(c.name))
+    if (!f.text(c.name) || !f.i64(c.generation) || !f.u32(c.held) || !f.done() ||
+        !is_segment_name(c.name))
       return std::nullopt;
     return c;
   }
@@ -194,8 +175,9 @@ std::optional<Command> decode_command(ByteView body) {
     return c;
   }
   if (kind == "ack") {
-    if (!f.done()) return std::nullopt;
-    return AckCmd{};
+    AckCmd c;
+    if (!f.i64(c.generation) || !f.u32(c.freed) || !f.done()) return std::nullopt;
+    return c;
   }
   return OtherCmd{};
 }
@@ -211,24 +193,61 @@ std::optional<Result> decode_result(ByteView body) {
   }
   if (kind == "frame") {
     FrameMsg m;
-    if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.width) || !f.i32(m.height) ||
-        !f.i32(m.stride) || !f.i64(m.size) || !f.done())
+    if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.slot) || !f.i32(m.width) ||
+        !f.i32(m.height) || !f.i32(m.stride) || !f.i64(m.size) || !f.done())
       return std::nullopt;
     return m;
   }
   return OtherMsg{};
 }
 
-bool frame_fits(const FrameMsg& f, std::size_t segment_size) {
+bool frame_fits(const FrameMsg& f, std::size_t slot_size) {
+  if (f.slot < 0 || f.slot >= PICTURE_SLOTS) return false;
   if (f.width <= 0 || f.height <= 0 || f.stride <= 0 || f.size <= 0) return false;
   // Each factor is below 2^31, so these products cannot overflow 64 bits.
   if (std::int64_t{f.stride} < std::int64_t{f.width} * 4) return false;
   if (f.size != std::int64_t{f.stride} * f.height) return false;
-  return static_cast<std::uint64_t>(f.size) <= segment_size;
+  return static_cast<std::uint64_t>(f.size) <= slot_size;
 }
 
-RecordReader::RecordReader(int fd, std::size_t max_body)
-    : _fd(fd), _max_body(max_body), _buf(READ_CHUNK) {}
+RecordReader::RecordReader(int fd, std::size_t max_body, bool take_descriptors)
+    : _fd(fd), _max_body(max_body), _take_descriptors(take_descriptors), _buf(READ_CHUNK) {}
+
+UniqueFd RecordReader::take_descriptor() {
+  if (_descriptors.empty()) return UniqueFd();
+  UniqueFd fd = std::move(_descriptors.front());
+  _descriptors.pop_front();
+  return fd;
+}
+
+ssize_t RecordReader::receive(std::uint8_t* into, std::size_t len) {
+  if (!_socket) return ::read(_fd, into, len);
+  iovec iov{into, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS_PER_READ)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(_fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0 && errno == ENOTSOCK) {
+    _socket = false;
+    return ::read(_fd, into, len);
+  }
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int raw;
+      std::memcpy(&raw, CMSG_DATA(c) + i * sizeof(int), sizeof raw);
+      UniqueFd fd(raw);  // closed here unless kept
+      if (_take_descriptors && _descriptors.size() < MAX_KEPT_DESCRIPTORS)
+        _descriptors.push_back(std::move(fd));
+    }
+  }
+  return n;
+}
 
 RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> wait_limit) {
   std::optional<MonoTime> deadline;
@@ -266,7 +285,7 @@ RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> w
       }
       if (r == 0) return Status::timeout;
     }
-    ssize_t n = ::read(_fd, _buf.data() + _end, _buf.size() - _end);
+    ssize_t n = receive(_buf.data() + _end, _buf.size() - _end);
     if (n > 0) {
       _end += static_cast<std::size_t>(n);
       continue;
@@ -284,23 +303,30 @@ RecordReader::Status RecordReader::next(ByteView& body, std::optional<Seconds> w
   }
 }
 
-WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline) {
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline, int descriptor) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (ByteView p : parts) {
     if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
   }
-  SigpipeGuard guard;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   std::size_t first = 0;
   while (first < iov.size()) {
-    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, iov.data() + first, count);
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    if (descriptor >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+    }
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        guard.raised();
-        return WriteStatus::broken;
-      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteStatus::broken;
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, poll_ms(deadline - mono_now()));
@@ -310,6 +336,7 @@ WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline
         return WriteStatus::broken;
       continue;
     }
+    descriptor = -1;  // it went with the first bytes
     auto done = static_cast<std::size_t>(n);
     while (first < iov.size() && done >= iov[first].iov_len) {
       done -= iov[first].iov_len;

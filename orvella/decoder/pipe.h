@@ -1,6 +1,7 @@
 #pragma once
 
-// The two pipes between DecoderHost and its decoder child carry records. One record:
+// The two one-way channels between DecoderHost and its decoder child (local stream sockets,
+// sys::make_socket_pipe) carry records. One record:
 //
 //   0                4          5                  5+k
 //   +----------------+----------+------------------+------------------------+
@@ -8,21 +9,27 @@
 //   +----------------+----------+------------------+------------------------+
 //
 // Fields by kind, integers little-endian:
-//   parent to child  "shm"    u16 name_len | name | i64 generation
+//   parent to child  "shm"    u16 name_len | name | i64 generation | u32 held; the segment's
+//                             descriptor travels with this record (SCM_RIGHTS), the name is
+//                             its label; `held` has bit k set for each slot k the GUI still
+//                             shows, which the child leaves alone until an "ack" frees it
 //                    "limits" i32 max_width | i32 max_height
 //                    "reset"  i64 epoch
 //                    "au"     the access unit's bytes (rest of the body)
 //                    "raw"    a piece of an Annex-B stream (rest of the body)
-//                    "ack"    nothing
+//                    "ack"    i64 generation | u32 freed: the parent is done with the last
+//                             report; bit k of `freed` set: slot k of that generation's
+//                             segment is the child's again
 //   child to parent  "ready"  i64 pid
-//                    "frame"  i64 generation | i64 epoch | i32 width | i32 height
-//                             | i32 stride | i64 size
+//                    "frame"  i64 generation | i64 epoch | i32 slot | i32 width | i32 height
+//                             | i32 stride | i64 size: a picture at the start of that slot
 // Each reader caps body_len before it sizes anything by it.
 
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 
 namespace orvella::decoder {
 
@@ -47,6 +55,7 @@ inline constexpr std::size_t RECORD_HEADER = 4;
 struct ShmCmd {
   std::string name;
   std::int64_t generation = 0;
+  std::uint32_t held = 0;  // bit k: slot k is in use until an "ack" frees it
 };
 struct LimitsCmd {
   std::int32_t width = 0;
@@ -59,7 +68,10 @@ struct DataCmd {
   bool raw = false;  // false: one whole access unit; true: any piece of a byte stream
   ByteView bytes;    // points into the record; valid until the next record is read
 };
-struct AckCmd {};
+struct AckCmd {
+  std::int64_t generation = 0;
+  std::uint32_t freed = 0;  // bit k: slot k is free again
+};
 struct OtherCmd {};  // a kind this side does not know: ignored
 using Command = std::variant<ShmCmd, LimitsCmd, ResetCmd, DataCmd, AckCmd, OtherCmd>;
 
@@ -70,6 +82,7 @@ struct ReadyMsg {
 struct FrameMsg {
   std::int64_t generation = 0;
   std::int64_t epoch = 0;
+  std::int32_t slot = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t stride = 0;
@@ -80,10 +93,10 @@ struct OtherMsg {};
 using Result = std::variant<ReadyMsg, FrameMsg, OtherMsg>;
 
 // Whole records (header included).
-Bytes encode_shm(std::string_view name, std::int64_t generation);
+Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t held = 0);
 Bytes encode_limits(std::int32_t width, std::int32_t height);
 Bytes encode_reset(std::int64_t epoch);
-Bytes encode_ack();
+Bytes encode_ack(std::int64_t generation, std::uint32_t freed);
 Bytes encode_ready(std::int64_t pid);
 Bytes encode_frame(const FrameMsg& frame);
 // The head of an "au" or "raw" record whose `data_size` payload bytes follow it on the pipe.
@@ -95,18 +108,20 @@ Bytes encode_data_head(bool raw, std::size_t data_size);
 std::optional<Command> decode_command(ByteView body);
 std::optional<Result> decode_result(ByteView body);
 
-// Whether a "frame" report can be read safely from a segment of `segment_size` bytes: positive
-// sizes, rows of at least width * 4 bytes, size = stride * height, and all of it inside the
-// segment. The parent checks this before it touches shared memory: the child parses hostile
-// input and is not trusted.
-bool frame_fits(const FrameMsg& frame, std::size_t segment_size);
+// Whether a "frame" report can be read safely from a segment whose slots are `slot_size` bytes
+// long: a slot that exists, positive sizes, rows of at least width * 4 bytes, size = stride *
+// height, and all of it inside the slot. The parent checks this before it touches shared
+// memory: the child parses hostile input and is not trusted.
+bool frame_fits(const FrameMsg& frame, std::size_t slot_size);
 
-// Reads length-prefixed records from a pipe through one reusable buffer.
+// Reads length-prefixed records from a channel through one reusable buffer.
 class RecordReader {
  public:
   enum class Status { record, end, timeout, error };
 
-  RecordReader(int fd, std::size_t max_body);
+  // With `take_descriptors`, descriptors that arrive with the bytes are kept, in order, for
+  // take_descriptor(); otherwise they are closed at once.
+  RecordReader(int fd, std::size_t max_body, bool take_descriptors = false);
 
   // Reads the next record. With `wait_limit`, gives up after that long without new bytes
   // (Status::timeout; a partial record is kept for the next call); without it, blocks.
@@ -114,20 +129,30 @@ class RecordReader {
   // pipe that ends inside a record, is Status::error.
   Status next(ByteView& body, std::optional<Seconds> wait_limit);
 
+  // The oldest descriptor received and not yet taken; empty when there is none. A descriptor
+  // arrives with the first bytes of its record, so it is here once that record is.
+  UniqueFd take_descriptor();
+
  private:
+  ssize_t receive(std::uint8_t* into, std::size_t len);
+
   int _fd;
   std::size_t _max_body;
+  bool _take_descriptors;
+  bool _socket = true;  // false once the channel turned out to be a plain pipe
   Bytes _buf;
   std::size_t _begin = 0;
   std::size_t _end = 0;
+  std::deque<UniqueFd> _descriptors;
 };
 
 enum class WriteStatus { ok, broken, timeout };
 
-// Writes every byte of `parts` to `fd` (non-blocking or blocking) before `deadline`. A pipe
-// whose reader is gone gives WriteStatus::broken and never raises SIGPIPE: the signal is
-// blocked in the calling thread for the duration and a SIGPIPE raised by this write is taken
-// back, so no process-wide signal disposition is changed.
-WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline);
+// Writes every byte of `parts` to `fd`, the write end of a sys::make_socket_pipe channel
+// (non-blocking or blocking), before `deadline`; `descriptor`, when not -1, travels with the
+// first bytes. A channel whose reader is gone gives WriteStatus::broken and never raises
+// SIGPIPE.
+WriteStatus write_all(int fd, std::span<const ByteView> parts, MonoTime deadline,
+                      int descriptor = -1);
 
 }  // namespace orvella::decoder

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace orvella::decoder {
 
@@ -19,10 +20,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // Prepares for a new stream of pictures of at most width x height (+ 16 pixels of slack) from
-  // `owner`, who becomes the only accepted producer. False when no decoder can run. Throws
-  // std::system_error when the decoder cannot be told (a pipe or segment failure) and
-  // std::invalid_argument for a null owner or a size outside 1..8192.
+  // `owner`, who becomes the only accepted producer. False when no decoder can run, with
+  // last_failure() saying why. Throws std::invalid_argument for a null owner or a size outside
+  // 1..8192.
   virtual bool configure(Owner owner, int width, int height) = 0;
+  // Why the last configure() that returned false failed, for diagnostics; empty when unknown.
+  virtual std::string last_failure() const { return {}; }
   // Sends one whole access unit (Annex-B). False when refused or not sent.
   virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
   // `owner` stops being the producer, if it is the current one.

@@ -266,12 +266,17 @@ std::string run_session(ServerState& st, Conn& conn, FrameReader& reader) {
             sps_ok = false;
             // A decoder that throws here cannot run either; the session ends the same way.
             bool ok = false;
+            std::string why;
             try {
               ok = st.decoder->configure(&conn, c.width, c.height);
+              if (!ok) why = st.decoder->last_failure();
             } catch (const std::exception&) {
               ok = false;
             }
-            if (!ok) throw ProtocolError("decoder unavailable");
+            // The reason stays in last_error, where diagnostics shows it.
+            if (!ok)
+              throw ProtocolError(why.empty() ? "decoder unavailable"
+                                              : "decoder unavailable: " + why);
           }
           st.events->session_config(conn.gen, c.width, c.height, c.fps, c.orientation);
           continue;

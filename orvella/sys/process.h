@@ -87,6 +87,11 @@ struct Pipe {
 };
 // Throws std::system_error.
 Pipe make_pipe();
+// A one-way channel that works like a pipe but is a local stream socket pair: descriptors can
+// travel with its bytes (SCM_RIGHTS), and a send with MSG_NOSIGNAL to a channel whose reader
+// is gone fails with EPIPE without raising SIGPIPE. It holds about as much as a pipe before a
+// writer waits. Both ends close-on-exec. Throws std::system_error.
+Pipe make_socket_pipe();
 // Throws std::system_error.
 void set_nonblocking(int fd);
 

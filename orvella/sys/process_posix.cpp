@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ namespace {
 // Descriptors are moved above this before being placed at 3, 4, ... so that no placement
 // overwrites a descriptor another placement still needs.
 constexpr int SCRATCH_FD_FLOOR = 64;
+// A pipe's capacity on Linux.
+constexpr int PIPE_LIKE_BUFFER = 64 * 1024;
 
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -243,6 +246,20 @@ Pipe make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Pipe make_socket_pipe() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  ::shutdown(p.read.get(), SHUT_WR);
+  ::shutdown(p.write.get(), SHUT_RD);
+  // About what a pipe holds before its writer waits (the default socket buffer takes several
+  // times that), so that a writer feeding a slow reader is held back as soon as with a pipe.
+  const int buffer = PIPE_LIKE_BUFFER;
+  ::setsockopt(p.write.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  return p;
 }
 
 void set_nonblocking(int fd) {

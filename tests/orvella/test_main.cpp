@@ -60,7 +60,17 @@ TEST(Entry, DecoderChildModeComesBeforeEverythingElse) {
   EXPECT_EQ(run.err.find("--port"), std::string::npos) << run.err;
 }
 
-// Segments of process `pid` in /dev/shm.
+// Decoder segments process `pid` maps: anonymous memory files, with no name in /dev/shm.
+bool maps_a_segment(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/memfd:orvella-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Names of process `pid` in /dev/shm; there should never be any.
 int segments_of(pid_t pid) {
   const std::string prefix = "orvella-" + std::to_string(pid) + "-";
   int n = 0;
@@ -98,7 +108,7 @@ TEST(Entry, TerminatingSignalWhileAPhoneStreamsLeavesNothingBehind) {
                                    std::to_string(port), "--size", "640x480", "--seconds", "30"});
   // Streaming: the decoder child runs and its segment exists.
   ASSERT_TRUE(eventually(
-      [&] { return segments_of(orvella->pid()) > 0 && !children_of(orvella->pid()).empty(); },
+      [&] { return maps_a_segment(orvella->pid()) && !children_of(orvella->pid()).empty(); },
       Seconds(30.0)));
   const std::vector<pid_t> children = children_of(orvella->pid());
 

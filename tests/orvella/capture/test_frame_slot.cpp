@@ -3,8 +3,14 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvella/capture/frame_slot.h"
@@ -44,6 +50,43 @@ bool image_matches(const QImage& img, int width, int height, std::uint8_t seed) 
     }
   }
   return true;
+}
+
+bool shows(const QImage& img, const test::Picture& ref) {
+  if (img.width() != ref.width || img.height() != ref.height) return false;
+  for (int y = 0; y < ref.height; ++y) {
+    if (std::memcmp(img.constScanLine(y),
+                    ref.bgra.data() + static_cast<std::size_t>(y) * ref.width * 4,
+                    static_cast<std::size_t>(ref.width) * 4) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The address ranges of the decoder's shared memory mapped in this process.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> segment_ranges() {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/memfd:orvella-") == std::string::npos) continue;
+    std::uintptr_t begin = 0, end = 0;
+    std::sscanf(line.c_str(), "%lx-%lx", &begin, &end);
+    ranges.emplace_back(begin, end);
+  }
+  return ranges;
+}
+
+int mapped_segments() {
+  return static_cast<int>(segment_ranges().size());
+}
+
+bool in_shared_memory(const QImage& img) {
+  const auto at = reinterpret_cast<std::uintptr_t>(img.constBits());
+  for (const auto& [begin, end] : segment_ranges()) {
+    if (at >= begin && at + img.sizeInBytes() <= end) return true;
+  }
+  return false;
 }
 
 QImage image_of(std::uint8_t seed) {
@@ -203,6 +246,51 @@ class TestCapture : public QObject {
     QVERIFY(image_matches(shown.back(), 6, 5, 50));
   }
 
+  void frame_with_a_hold_is_shown_in_place_until_the_last_copy_goes() {
+    Bytes buf = bgra_buffer(5, 4, 32, 7);
+    auto hold = std::make_shared<int>(0);
+    {
+      QImage img = qimage_from_frame({buf, 5, 4, 32, hold});
+      QVERIFY(image_matches(img, 5, 4, 7));
+      QCOMPARE(img.constBits(), buf.data());  // no copy
+      QCOMPARE(hold.use_count(), 2);
+      QImage copy = img;
+      img = QImage();
+      QCOMPARE(hold.use_count(), 2);  // the copy still shows it
+      // Writing detaches: the shared picture is never written through an image.
+      copy.setPixel(0, 0, 0xff000000);
+      QCOMPARE(buf[2], std::uint8_t{7});
+      QCOMPARE(hold.use_count(), 1);  // the written copy owns its pixels
+    }
+    QCOMPARE(hold.use_count(), 1);
+  }
+
+  void frame_without_a_hold_or_with_odd_rows_is_copied_data() {
+    QTest::addColumn<bool>("with_hold");
+    QTest::addColumn<int>("stride");
+    QTest::newRow("no hold") << false << 32;
+    QTest::newRow("rows not 32-bit aligned") << true << 22;
+  }
+  void frame_without_a_hold_or_with_odd_rows_is_copied() {
+    QFETCH(bool, with_hold);
+    QFETCH(int, stride);
+    Bytes buf = bgra_buffer(5, 4, stride, 9);
+    auto hold = std::make_shared<int>(0);
+    QImage img = qimage_from_frame({buf, 5, 4, stride, with_hold ? hold : nullptr});
+    QVERIFY(image_matches(img, 5, 4, 9));
+    QVERIFY(img.constBits() != buf.data());
+    QCOMPARE(hold.use_count(), 1);
+    std::memset(buf.data(), 0, buf.size());
+    QVERIFY(image_matches(img, 5, 4, 9));
+  }
+
+  void frame_with_bad_geometry_is_null_and_keeps_no_hold() {
+    Bytes buf(63, 1);
+    auto hold = std::make_shared<int>(0);
+    QVERIFY(qimage_from_frame({buf, 4, 4, 16, hold}).isNull());
+    QCOMPARE(hold.use_count(), 1);
+  }
+
   void bad_pictures_are_not_put() {
     PlainSource source;
     const Bytes buf(8, 0);
@@ -211,6 +299,42 @@ class TestCapture : public QObject {
   }
 
   void queued_is_the_queued_connection() { QCOMPARE(Source::_queued(), Qt::QueuedConnection); }
+
+  // What the frame view does: it keeps the last image for repaints, and here a second holder
+  // keeps the first one as well. Both are shown from the decoder's shared memory, stay
+  // unchanged while decoding goes on, and outlive the source and its decoder.
+  void decoded_images_are_shown_in_place_and_stay_unchanged() {
+    const test::EncodedStream stream = test::encode_stream(320, 640, 8, {.gop = 8});
+    const std::vector<test::Picture> ref = test::reference_decode(stream.aus);
+    QImage first;
+    QImage last;
+    int shown = 0;
+    {
+      DecodingSource source;
+      connect(&source, &Source::frame_ready, this, [&](const QImage& img) {
+        last = img;
+        ++shown;
+      });
+      int owner = 0;
+      QVERIFY(source.host->configure(&owner, 320, 640));
+      for (std::size_t i = 0; i < stream.aus.size(); ++i) {
+        std::thread([&] { source.host->submit_au(&owner, stream.aus[i], stream.idr[i]); }).join();
+        QTRY_COMPARE_WITH_TIMEOUT(shown, static_cast<int>(i) + 1, 30000);
+        QVERIFY(shows(last, ref[i]));
+        if (i == 0) {
+          first = last;
+          QVERIFY(in_shared_memory(first));
+        }
+      }
+      QVERIFY(shows(first, ref[0]));
+    }
+    // Source and decoder are gone; the images are not.
+    QVERIFY(shows(first, ref[0]));
+    QVERIFY(shows(last, ref.back()));
+    first = QImage();
+    last = QImage();
+    QCOMPARE(mapped_segments(), 0);
+  }
 
   void decoded_stream_reaches_frame_ready() {
     const test::EncodedStream stream = test::encode_stream(320, 640, 4, {.gop = 4});

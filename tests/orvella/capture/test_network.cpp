@@ -439,6 +439,34 @@ class TestNetworkCapture : public QObject {
     source->stop();
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
   }
+
+  // The pictures come from the decoder's shared memory without a copy. A view keeps its last
+  // one for repaints: it must stay intact while decoding goes on, after stop() and after the
+  // source and its decoder are gone.
+  void a_kept_picture_outlives_the_stream_and_the_source() {
+    const int port = free_port();
+    auto source = make_source(port);
+    QImage kept;
+    QImage kept_copy;
+    int shown = 0;
+    connect(source.get(), &Source::frame_ready, this, [&](const QImage& img) {
+      if (++shown == 3) {
+        kept = img;
+        kept_copy = img.copy();
+      }
+    });
+    source->start();
+    auto phone = receiver::test::start_phone(
+        phone_args(port, {"--size", "320x240", "--fps", "30", "--seconds", "20"}));
+    QTRY_VERIFY_WITH_TIMEOUT(shown >= 20, PHONE_MS);
+    QVERIFY(kept.constBits() != kept_copy.constBits());
+    QCOMPARE(kept, kept_copy);
+    source->stop();
+    QCOMPARE(kept, kept_copy);
+    source.reset();
+    QCOMPARE(kept, kept_copy);
+    QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
+  }
 };
 
 ORVELLA_GUI_TEST(TestNetworkCapture);

@@ -1,540 +1,53 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "orvella/base/unique_fd.h"
-#include "orvella/decoder/child.h"
 #include "orvella/decoder/host.h"
 #include "orvella/decoder/pipe.h"
-#include "orvella/sys/shm.h"
-#include "tests/support/h264_test_stream.h"
+#include "orvella/decoder/segment.h"
+#include "orvella/sys/process.h"
+#include "tests/orvella/decoder/puppet.h"
+#include "tests/orvella/decoder/support.h"
 
-namespace orvella::test {
-void PrintTo(const Picture& p, std::ostream* os) {
-  *os << p.width << "x" << p.height << " picture";
-}
-}  // namespace orvella::test
+#ifndef ORVELLA_HOST_RUNNER
+#error "ORVELLA_HOST_RUNNER must name the host_runner executable"
+#endif
 
 namespace orvella::decoder {
 namespace {
 
-using test::EncodedStream;
-using test::Picture;
+using namespace testkit;
 using testing::ElementsAre;
 
-// How long a test waits for something that should happen. Generous for sanitizer builds on
-// two shared cores: running out of it means a hang, not slowness.
-constexpr Seconds WAIT{30.0};
+constexpr const char* HOST_RUNNER = ORVELLA_HOST_RUNNER;
+constexpr const char* DECODER_PUPPET = ORVELLA_DECODER_PUPPET;
 
-MonoClock::duration dur(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-
-// Segments of this process still present in /dev/shm.
-std::vector<std::string> our_segments() {
-  std::vector<std::string> names;
-  const std::string prefix = sys::shared_memory_prefix().substr(1);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back("/" + name);
-  }
-  return names;
-}
-
-bool segment_exists(const std::string& name) {
-  return std::filesystem::exists("/dev/shm" + name);
-}
-
-// Every test of this file leaves /dev/shm as it found it.
+// Every test process ends with no segment mapped and nothing of its own in /dev/shm.
 class NoSegmentsLeft : public testing::Environment {
  public:
-  void TearDown() override { EXPECT_THAT(our_segments(), testing::IsEmpty()); }
+  void TearDown() override {
+    EXPECT_THAT(mapped_segments(), testing::IsEmpty());
+    EXPECT_THAT(shm_entries_of(::getpid()), testing::IsEmpty());
+  }
 };
 const auto* const no_segments_left = testing::AddGlobalTestEnvironment(new NoSegmentsLeft);
-
-// The streams the tests share, encoded once.
-struct Streams {
-  EncodedStream small;  // 320 x 640, 24 pictures, an IDR every 8
-  std::vector<Picture> small_ref;
-  EncodedStream wide;  // 640 x 1280, one IDR: over the limits of a 320 x 640 stream
-};
-
-const Streams& streams() {
-  static const Streams s = [] {
-    Streams out;
-    out.small = test::encode_stream(320, 640, 24, {.gop = 8});
-    out.small_ref = test::reference_decode(out.small.aus);
-    out.wide = test::encode_stream(640, 1280, 1);
-    return out;
-  }();
-  return s;
-}
-
-// Mean absolute difference per byte over a sample of the bytes; infinite for other sizes.
-double mean_difference(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return INFINITY;
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.bgra.size(); i += 97, ++n)
-    sum += std::abs(int{a.bgra[i]} - int{b.bgra[i]});
-  return n ? sum / n : 0;
-}
-
-int index_in(const Picture& p, const std::vector<Picture>& refs) {
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (refs[i] == p) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-struct PipePair {
-  UniqueFd r;
-  UniqueFd w;
-  static PipePair make() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-  }
-};
-
-void write_record(int fd, const Bytes& head, ByteView data = {}) {
-  ByteView parts[2] = {head, data};
-  ASSERT_EQ(write_all(fd, parts, mono_now() + dur(WAIT)), WriteStatus::ok);
-}
-
-// ---------------------------------------------------------------------------------------
-// Pipe records
-
-TEST(DecoderPipe, CommandsRoundTrip) {
-  auto shm = decode_command(ByteView(encode_shm("/orvella-1-ab", 42)).subspan(RECORD_HEADER));
-  ASSERT_TRUE(shm);
-  EXPECT_EQ(std::get<ShmCmd>(*shm).name, "/orvella-1-ab");
-  EXPECT_EQ(std::get<ShmCmd>(*shm).generation, 42);
-
-  auto limits = decode_command(ByteView(encode_limits(1170, 2532)).subspan(RECORD_HEADER));
-  ASSERT_TRUE(limits);
-  EXPECT_EQ(std::get<LimitsCmd>(*limits).width, 1170);
-  EXPECT_EQ(std::get<LimitsCmd>(*limits).height, 2532);
-
-  auto reset = decode_command(ByteView(encode_reset(-3)).subspan(RECORD_HEADER));
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(std::get<ResetCmd>(*reset).epoch, -3);
-
-  EXPECT_TRUE(std::holds_alternative<AckCmd>(
-      *decode_command(ByteView(encode_ack()).subspan(RECORD_HEADER))));
-
-  for (bool raw : {false, true}) {
-    const Bytes payload = {0, 0, 0, 1, 0x65, 0x88};
-    Bytes rec = encode_data_head(raw, payload.size());
-    rec.insert(rec.end(), payload.begin(), payload.end());
-    EXPECT_THAT(std::span(rec).first(4), ElementsAre(rec.size() - 4, 0, 0, 0));
-    auto data = decode_command(ByteView(rec).subspan(RECORD_HEADER));
-    ASSERT_TRUE(data);
-    EXPECT_EQ(std::get<DataCmd>(*data).raw, raw);
-    EXPECT_THAT(std::get<DataCmd>(*data).bytes, testing::ElementsAreArray(payload));
-  }
-}
-
-TEST(DecoderPipe, ResultsRoundTrip) {
-  auto ready = decode_result(ByteView(encode_ready(1234)).subspan(RECORD_HEADER));
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(std::get<ReadyMsg>(*ready).pid, 1234);
-  const FrameMsg f{7, 9, 1186, 2548, 4800, 4800LL * 2548};
-  auto frame = decode_result(ByteView(encode_frame(f)).subspan(RECORD_HEADER));
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(std::get<FrameMsg>(*frame), f);
-}
-
-TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
-  auto body = [](Bytes rec) { return Bytes(rec.begin() + RECORD_HEADER, rec.end()); };
-  auto cut = [&](Bytes rec, std::size_t n) {
-    Bytes b = body(std::move(rec));
-    return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(n));
-  };
-  auto grow = [&](Bytes rec) {
-    Bytes b = body(std::move(rec));
-    b.push_back(0);
-    return b;
-  };
-  const std::vector<std::pair<const char*, Bytes>> bad_commands = {
-      {"empty body", {}},
-      {"empty kind", {0}},
-      {"kind longer than body", {5, 'r', 'e'}},
-      {"truncated shm", cut(encode_shm("/x", 1), 1)},
-      {"truncated limits", cut(encode_limits(1, 2), 1)},
-      {"truncated reset", cut(encode_reset(1), 1)},
-      {"limits with trailing byte", grow(encode_limits(1, 2))},
-      {"ack with trailing byte", grow(encode_ack())},
-      {"name without slash", body(encode_shm("orvella", 1))},
-      {"name with a second slash", body(encode_shm("/a/b", 1))},
-      {"bare slash", body(encode_shm("/", 1))},
-  };
-  for (const auto& [what, b] : bad_commands) {
-    EXPECT_FALSE(decode_command(b)) << what;
-  }
-  EXPECT_FALSE(decode_result(cut(encode_frame({1, 1, 1, 1, 4, 4}), 1)));
-  EXPECT_FALSE(decode_result(grow(encode_ready(1))));
-
-  const Bytes other = {3, 'z', 'z', 'z', 1, 2, 3};
-  EXPECT_TRUE(std::holds_alternative<OtherCmd>(*decode_command(other)));
-  EXPECT_TRUE(std::holds_alternative<OtherMsg>(*decode_result(other)));
-}
-
-TEST(DecoderPipe, FrameFitsChecksEveryField) {
-  struct Case {
-    const char* what;
-    FrameMsg f;
-    std::size_t segment;
-    bool fits;
-  };
-  const Case cases[] = {
-      {"exact fit", {1, 1, 320, 640, 1280, 1280 * 640}, 1280 * 640, true},
-      {"padded rows", {1, 1, 320, 640, 1344, 1344 * 640}, 881664, true},
-      {"one byte over", {1, 1, 320, 640, 1280, 1280 * 640}, 1280 * 640 - 1, false},
-      {"row shorter than width", {1, 1, 320, 640, 1276, 1276 * 640}, 881664, false},
-      {"size not stride x height", {1, 1, 320, 640, 1280, 1280 * 639}, 881664, false},
-      {"zero width", {1, 1, 0, 640, 1280, 1280 * 640}, 881664, false},
-      {"negative height", {1, 1, 320, -640, 1280, -1280 * 640}, 881664, false},
-      {"negative stride", {1, 1, 320, 640, -1280, -1280 * 640}, 881664, false},
-      {"huge width", {1, 1, 0x7fffffff, 1, 0x7fffffff, 0x7fffffff}, SIZE_MAX, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(frame_fits(c.f, c.segment), c.fits) << c.what;
-}
-
-TEST(DecoderPipe, ReaderReassemblesRecordsFromSingleBytes) {
-  PipePair p = PipePair::make();
-  Bytes stream = encode_limits(5, 6);
-  Bytes second = encode_reset(77);
-  stream.insert(stream.end(), second.begin(), second.end());
-  std::jthread writer([&] {
-    for (std::uint8_t b : stream) {
-      ASSERT_EQ(::write(p.w.get(), &b, 1), 1);
-    }
-    p.w.reset();
-  });
-  RecordReader reader(p.r.get(), 64);
-  ByteView body;
-  ASSERT_EQ(reader.next(body, WAIT), RecordReader::Status::record);
-  EXPECT_EQ(std::get<LimitsCmd>(*decode_command(body)).height, 6);
-  ASSERT_EQ(reader.next(body, WAIT), RecordReader::Status::record);
-  EXPECT_EQ(std::get<ResetCmd>(*decode_command(body)).epoch, 77);
-  EXPECT_EQ(reader.next(body, WAIT), RecordReader::Status::end);
-}
-
-TEST(DecoderPipe, ReaderRefusesOversizedAndTruncatedRecordsAndTimesOut) {
-  {
-    PipePair p = PipePair::make();
-    const std::uint8_t huge[] = {0xff, 0xff, 0xff, 0x7f, 1, 'x'};
-    ASSERT_EQ(::write(p.w.get(), huge, sizeof huge), static_cast<ssize_t>(sizeof huge));
-    RecordReader reader(p.r.get(), MAX_COMMAND_BODY);
-    ByteView body;
-    EXPECT_EQ(reader.next(body, WAIT), RecordReader::Status::error);
-  }
-  {
-    PipePair p = PipePair::make();
-    Bytes rec = encode_reset(1);
-    ASSERT_EQ(::write(p.w.get(), rec.data(), rec.size() - 1), static_cast<ssize_t>(rec.size() - 1));
-    RecordReader reader(p.r.get(), 64);
-    ByteView body;
-    EXPECT_EQ(reader.next(body, Seconds(0.01)), RecordReader::Status::timeout);
-    p.w.reset();
-    EXPECT_EQ(reader.next(body, WAIT), RecordReader::Status::error);
-  }
-}
-
-TEST(DecoderPipe, BrokenPipeIsAValueAndLeavesNoSignalBehind) {
-  PipePair p = PipePair::make();
-  p.r.reset();
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  Bytes rec = encode_ack();
-  ByteView part(rec);
-  EXPECT_EQ(write_all(p.w.get(), std::span(&part, 1), mono_now() + dur(WAIT)), WriteStatus::broken);
-  sigset_t after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-}
-
-TEST(DecoderPipe, FullPipeTimesOut) {
-  PipePair p = PipePair::make();
-  ASSERT_EQ(::fcntl(p.w.get(), F_SETFL, O_NONBLOCK), 0);
-  const Bytes big(1 << 20, 0x5a);
-  ByteView part(big);
-  EXPECT_EQ(write_all(p.w.get(), std::span(&part, 1), mono_now() + dur(Seconds(0.05))),
-            WriteStatus::timeout);
-}
-
-// ---------------------------------------------------------------------------------------
-// Shared segments
-
-TEST(DecoderSegment, SizesFollowTheConfiguredPicturePlusPad) {
-  EXPECT_EQ(segment_row_bytes(4096), 16448u);
-  EXPECT_EQ(segment_bytes(4096, 4096), 67634176u);
-  EXPECT_EQ(segment_row_bytes(320), 1344u);
-  EXPECT_EQ(segment_bytes(320, 640), 881664u);
-  EXPECT_EQ(segment_row_bytes(1170), 4800u);  // (1170 + 16) * 4 = 4744, rounded up to 64
-  EXPECT_EQ(segment_bytes(1170, 2532), 4800u * 2548u);
-}
-
-TEST(DecoderSegment, IsPrivateUniqueAndGoneAfterRemove) {
-  auto a = sys::SharedMemory::create(segment_bytes(320, 640));
-  auto b = sys::SharedMemory::create(segment_bytes(320, 640));
-  EXPECT_NE(a->name(), b->name());
-  EXPECT_THAT(a->name(), testing::MatchesRegex("/orvella-[0-9]+-[0-9a-f]{32}"));
-  EXPECT_GE(a->size(), 881664u);
-  EXPECT_EQ(a->size() % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
-
-  struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm" + a->name()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<std::size_t>(st.st_size), a->size());
-
-  // What the child writes through its own mapping, the host reads through the segment.
-  sys::Mapping child = sys::map_shared_memory(a->name());
-  child.data()[0] = 0xab;
-  child.data()[child.size() - 1] = 0xcd;
-  EXPECT_EQ(a->data()[0], 0xab);
-  EXPECT_EQ(a->data()[a->size() - 1], 0xcd);
-
-  std::string name = a->name();
-  a->remove();
-  EXPECT_FALSE(segment_exists(name));
-  EXPECT_EQ(a->data()[0], 0xab);  // still mapped after its name is gone
-  EXPECT_THROW(sys::map_shared_memory(name), std::system_error);
-  b.reset();
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
-}
-
-// ---------------------------------------------------------------------------------------
-// The child's loop, run on a thread of this process over two pipes
-
-class ChildHarness {
- public:
-  ChildHarness() : _cmd(PipePair::make()), _res(PipePair::make()), _reader(_res.r.get(), 256) {
-    _thread = std::jthread([this] { _exit_code = child_main(_cmd.r.get(), _res.w.get()); });
-    std::optional<Result> ready = next_result();
-    EXPECT_TRUE(ready && std::holds_alternative<ReadyMsg>(*ready));
-  }
-  ~ChildHarness() { finish(); }
-
-  void send(const Bytes& record) { write_record(_cmd.w.get(), record); }
-  void send_au(const Bytes& au) {
-    write_record(_cmd.w.get(), encode_data_head(false, au.size()), au);
-  }
-  void send_raw(ByteView data) {
-    write_record(_cmd.w.get(), encode_data_head(true, data.size()), data);
-  }
-  void ack() { send(encode_ack()); }
-
-  std::optional<Result> next_result() {
-    ByteView body;
-    if (_reader.next(body, WAIT) != RecordReader::Status::record) return std::nullopt;
-    return decode_result(body);
-  }
-  FrameMsg next_frame() {
-    std::optional<Result> r = next_result();
-    if (!r || !std::holds_alternative<FrameMsg>(*r)) {
-      ADD_FAILURE() << "no frame report";
-      return {};
-    }
-    return std::get<FrameMsg>(*r);
-  }
-  // Ends the command pipe and returns the child's exit status.
-  int finish() {
-    _cmd.w.reset();
-    if (_thread.joinable()) _thread.join();
-    return _exit_code;
-  }
-
- private:
-  PipePair _cmd;
-  PipePair _res;
-  RecordReader _reader;
-  int _exit_code = -1;
-  std::jthread _thread;
-};
-
-Picture picture_in(const sys::SharedMemory& seg, const FrameMsg& f) {
-  EXPECT_TRUE(frame_fits(f, seg.size()));
-  return test::pack(std::span(seg.data(), f.size), f.width, f.height, f.stride);
-}
-
-TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
-  const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
-  const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
-  const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
-  auto seg = sys::SharedMemory::create(segment_bytes(1170, 2532));
-  ChildHarness child;
-  child.send(encode_shm(seg->name(), 7));
-  child.send(encode_limits(1170, 2532));
-  child.send(encode_reset(3));
-
-  child.send_au(at_limit.aus[0]);
-  FrameMsg f = child.next_frame();
-  EXPECT_EQ(f.generation, 7);
-  EXPECT_EQ(f.epoch, 3);
-  EXPECT_EQ(f.width, 1186);
-  EXPECT_EQ(f.height, 2548);
-  EXPECT_GE(f.stride, 1186 * 4);
-  EXPECT_EQ(picture_in(*seg, f), test::reference_decode(at_limit.aus)[0]);
-  child.ack();
-
-  // 1187 is one pixel over 1170 + 16: dropped, so the next report is the nominal picture.
-  child.send_au(too_wide.aus[0]);
-  child.send_au(nominal.aus[0]);
-  f = child.next_frame();
-  EXPECT_EQ(f.width, 1170);
-  EXPECT_EQ(f.height, 2532);
-  EXPECT_EQ(child.finish(), 0);
-}
-
-TEST(DecoderChild, PublishesTheNewestPictureOnAck) {
-  const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
-  ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
-  child.send(encode_limits(320, 640));
-  child.send(encode_reset(1));
-  child.send_au(s.small.aus[0]);
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[0]);
-  // Busy: pictures 1 to 5 are decoded while the parent still reads picture 0; only the newest
-  // waits, and the acknowledgement (processed after them) publishes it.
-  for (int i = 1; i <= 5; ++i) child.send_au(s.small.aus[i]);
-  child.ack();
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[5]);
-  child.ack();
-  child.send_au(s.small.aus[6]);
-  EXPECT_EQ(picture_in(*seg, child.next_frame()), s.small_ref[6]);
-}
-
-TEST(DecoderChild, ResetDropsThePendingPictureAndTagsTheNewEpoch) {
-  const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
-  ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
-  child.send_au(s.small.aus[0]);
-  EXPECT_EQ(child.next_frame().epoch, 0);
-  child.send_au(s.small.aus[1]);  // pending
-  child.send(encode_reset(9));
-  child.ack();                    // nothing pending any more: nothing published
-  child.send_au(s.small.aus[8]);  // an IDR, which the fresh decoder needs
-  FrameMsg f = child.next_frame();
-  EXPECT_EQ(f.epoch, 9);
-  EXPECT_EQ(picture_in(*seg, f), s.small_ref[8]);
-}
-
-TEST(DecoderChild, DropsPicturesWithoutSegmentAndStaysIdle) {
-  const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
-  ChildHarness child;
-  child.send_au(s.small.aus[0]);  // no segment yet: dropped, busy stays false
-  child.send(encode_shm(seg->name(), 4));
-  child.send_au(s.small.aus[8]);
-  FrameMsg f = child.next_frame();
-  EXPECT_EQ(f.generation, 4);
-  EXPECT_EQ(picture_in(*seg, f), s.small_ref[8]);
-}
-
-TEST(DecoderChild, WritesIntoTheNewestSegment) {
-  const Streams& s = streams();
-  auto first = sys::SharedMemory::create(segment_bytes(320, 640));
-  auto second = sys::SharedMemory::create(segment_bytes(640, 1280));
-  ChildHarness child;
-  child.send(encode_shm(first->name(), 1));
-  child.send_au(s.small.aus[0]);
-  EXPECT_EQ(child.next_frame().generation, 1);
-  child.ack();
-  child.send(encode_shm(second->name(), 2));
-  child.send_au(s.small.aus[1]);
-  FrameMsg f = child.next_frame();
-  EXPECT_EQ(f.generation, 2);
-  EXPECT_EQ(picture_in(*second, f), s.small_ref[1]);
-}
-
-TEST(DecoderChild, ParsesRawPiecesKeepingIncompleteTails) {
-  const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
-  Bytes stream = test::annexb(s.small);
-  Bytes aud = test::access_unit_delimiter();
-  stream.insert(stream.end(), aud.begin(), aud.end());
-
-  ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
-  std::mt19937 rng(5);
-  for (std::size_t at = 0; at < stream.size();) {
-    std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 3000);
-    child.send_raw(ByteView(stream).subspan(at, n));
-    at += n;
-  }
-  // Acknowledge as pictures come; some are skipped (newest only), but each one shown is a
-  // whole, correct picture, in order, ending with the last.
-  int last = -1;
-  while (last < static_cast<int>(s.small_ref.size()) - 1) {
-    int index = index_in(picture_in(*seg, child.next_frame()), s.small_ref);
-    ASSERT_GT(index, last);
-    last = index;
-    child.ack();
-  }
-}
-
-TEST(DecoderChild, IgnoresEmptyUnknownAndMalformedCommands) {
-  const Streams& s = streams();
-  auto seg = sys::SharedMemory::create(segment_bytes(320, 640));
-  ChildHarness child;
-  child.send(encode_shm(seg->name(), 1));
-  child.send_au({});  // an empty packet would drain the decoder for good
-  child.send_raw({});
-  child.send({4, 0, 0, 0, 3, 'z', 'z', 'z'});
-  child.send({2, 0, 0, 0, 1, 'x'});  // "x" is an unknown kind
-  Bytes bad_limits = encode_limits(0, -5);
-  child.send(bad_limits);
-  child.send_au(s.small.aus[0]);
-  FrameMsg f = child.next_frame();
-  EXPECT_EQ(picture_in(*seg, f), s.small_ref[0]);
-  EXPECT_EQ(child.finish(), 0);
-}
-
-TEST(DecoderChild, EndsWhenItsSegmentCannotBeMapped) {
-  ChildHarness child;
-  child.send(encode_shm("/orvella-no-such-segment", 1));
-  EXPECT_EQ(child.finish(), 1);
-}
-
-TEST(DecoderChild, EndsOnARecordLongerThanTheCap) {
-  ChildHarness child;
-  child.send({0xff, 0xff, 0xff, 0xff});
-  EXPECT_EQ(child.finish(), 0);
-}
-
-TEST(DecoderChild, ModeIsOnlyTheReservedFirstArgument) {
-  char prog[] = "orvella_core_tests";
-  char other[] = "--gtest_list_tests";
-  char* normal[] = {prog, other, nullptr};
-  EXPECT_FALSE(run_child_if_requested(2, normal));
-  char* alone[] = {prog, nullptr};
-  EXPECT_FALSE(run_child_if_requested(1, alone));
-}
-
-// ---------------------------------------------------------------------------------------
-// DecoderHost with a real child process
 
 // Collects what a host reports. `hook` runs inside on_frame with the packed picture; set it
 // before the host starts. Keeps the last KEEP pictures (a soak shows far more than fit in
@@ -543,16 +56,19 @@ class Collector {
  public:
   static constexpr std::size_t KEEP = 256;
   std::function<void(const Picture&)> hook;
+  // Set before the host starts: every Frame is kept, with its hold, until release_kept().
+  bool keep_frames = false;
 
   FrameCallback frame_callback() {
-    return [this](std::span<const std::uint8_t> view, int w, int h, int stride) {
-      Picture p = test::pack(view, w, h, stride);
+    return [this](const Frame& f) {
+      Picture p = test::pack(f.view, f.width, f.height, f.stride);
       if (hook) hook(p);
       std::lock_guard lock(_mutex);
+      if (keep_frames) _kept.push_back(f);
       _recent.push_back(std::move(p));
       if (_recent.size() > KEEP) _recent.pop_front();
       ++_count;
-      _strides.push_back(stride);
+      _strides.push_back(f.stride);
       _cv.notify_all();
     };
   }
@@ -607,6 +123,14 @@ class Collector {
     std::lock_guard lock(_mutex);
     return _errors;
   }
+  std::vector<Frame> kept() {
+    std::lock_guard lock(_mutex);
+    return _kept;
+  }
+  void release_kept() {
+    std::lock_guard lock(_mutex);
+    _kept.clear();
+  }
   std::vector<int> indices(const std::vector<Picture>& refs) {
     std::vector<int> out;
     for (const Picture& p : pictures()) out.push_back(index_in(p, refs));
@@ -625,6 +149,7 @@ class Collector {
   std::size_t _count = 0;            // guarded by _mutex
   std::vector<int> _strides;         // guarded by _mutex; small: only shape tests read it
   std::vector<std::string> _errors;  // guarded by _mutex
+  std::vector<Frame> _kept;          // guarded by _mutex
 };
 
 // A clock the test moves by hand, for the restart window.
@@ -666,22 +191,17 @@ class DecoderHostTest : public testing::Test {
 };
 
 TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
-  struct Case {
-    int width;
-    int height;
-    int count;
-    int slices;
-  };
-  for (const Case& c : {Case{320, 640, 6, 1}, Case{1170, 2532, 4, 4}, Case{1920, 1080, 4, 2}}) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const EncodedStream stream =
-        test::encode_stream(c.width, c.height, c.count, {.gop = 3, .slices = c.slices});
+  // One slice a picture, and several, on small and phone-sized pictures.
+  for (test::SharedStream which : {test::SharedStream::three_320, test::SharedStream::three_1170,
+                                   test::SharedStream::three_1920}) {
+    const EncodedStream& stream = test::shared_stream(which);
+    SCOPED_TRACE(std::to_string(stream.width) + "x" + std::to_string(stream.height));
     const std::vector<Picture> ref = test::reference_decode(stream.aus);
     ASSERT_EQ(ref.size(), stream.aus.size());
     Collector col;
     DecoderHost host(col.frame_callback(), col.error_callback());
     int owner = 0;
-    ASSERT_TRUE(host.configure(&owner, c.width, c.height));
+    ASSERT_TRUE(host.configure(&owner, stream.width, stream.height));
     for (std::size_t i = 0; i < stream.aus.size(); ++i) {
       ASSERT_TRUE(host.submit_au(&owner, stream.aus[i], stream.idr[i]));
       ASSERT_TRUE(col.wait_pictures(i + 1));
@@ -689,20 +209,20 @@ TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
     std::vector<Picture> got = col.pictures();
     ASSERT_EQ(got.size(), ref.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].width, c.width);
-      EXPECT_EQ(got[i].height, c.height);
+      EXPECT_EQ(got[i].width, stream.width);
+      EXPECT_EQ(got[i].height, stream.height);
       EXPECT_TRUE(got[i] == ref[i]) << "picture " << i << " differs from the reference";
     }
-    for (int stride : col.strides()) EXPECT_GE(stride, c.width * 4);
+    for (int stride : col.strides()) EXPECT_GE(stride, stream.width * 4);
     // The colours arrive in BGRA order: the bars at the top are red, green, blue.
     const Picture& p = got[0];
     auto px = [&](int x, int y) {
       return &p.bgra[(static_cast<std::size_t>(y) * p.width + x) * 4];
     };
-    const int y = c.height / 32;
-    const std::uint8_t* red = px(c.width / 6, y);
-    const std::uint8_t* green = px(c.width / 2, y);
-    const std::uint8_t* blue = px(c.width * 5 / 6, y);
+    const int y = stream.height / 32;
+    const std::uint8_t* red = px(stream.width / 6, y);
+    const std::uint8_t* green = px(stream.width / 2, y);
+    const std::uint8_t* blue = px(stream.width * 5 / 6, y);
     EXPECT_GT(red[2], 200);
     EXPECT_LT(red[0], 60);
     EXPECT_GT(green[1], 200);
@@ -715,9 +235,9 @@ TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
 }
 
 TEST(DecoderHostAcceptance, LimitsAllowThePadAndNoMore) {
-  const EncodedStream at_limit = test::encode_stream(1186, 2548, 1);
-  const EncodedStream too_wide = test::encode_stream(1187, 2532, 1, {.yuv444 = true});
-  const EncodedStream nominal = test::encode_stream(1170, 2532, 1);
+  const EncodedStream& at_limit = test::shared_stream(test::SharedStream::at_limit);
+  const EncodedStream& too_wide = test::shared_stream(test::SharedStream::too_wide);
+  const EncodedStream& nominal = test::shared_stream(test::SharedStream::nominal);
   Collector col;
   DecoderHost host(col.frame_callback(), col.error_callback());
   int owner = 0;
@@ -757,7 +277,7 @@ TEST(DecoderHostAcceptance, RawPiecesDecodeToTheLastPicture) {
 TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.child_pid());
-  EXPECT_EQ(host.segment_name(), "");
+  EXPECT_EQ(host.segment_size(), 0u);
   EXPECT_FALSE(host.submit_au(&owner, streams().small.aus[0], true));
   EXPECT_THROW(host.configure(nullptr, 320, 640), std::invalid_argument);
   EXPECT_THROW(host.configure(&owner, 0, 640), std::invalid_argument);
@@ -765,9 +285,33 @@ TEST_F(DecoderHostTest, StartsOnlyOnConfigureAndRefusesBadArguments) {
   EXPECT_FALSE(host.alive());
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   EXPECT_TRUE(host.alive());
-  EXPECT_TRUE(segment_exists(host.segment_name()));
+  EXPECT_EQ(mapped_segments().size(), 1u);
+  EXPECT_GE(host.segment_size(), segment_bytes(320, 640));
+  EXPECT_EQ(host.last_failure(), "");
   EXPECT_FALSE(host.submit_au(&owner, {}, true));
   show(0);
+}
+
+TEST_F(DecoderHostTest, TheLargestUnitGoesThroughAndOneByteMoreIsRefused) {
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  // An IDR unit followed by zero bytes up to the limit: a valid unit of exactly that size, so
+  // its picture shows that every byte reached the decoder.
+  Bytes largest = streams().small.aus[0];
+  ASSERT_LT(largest.size(), MAX_DATA_BYTES);
+  largest.resize(MAX_DATA_BYTES, 0);
+  Bytes over = largest;
+  over.push_back(0);
+  EXPECT_FALSE(host.submit_au(&owner, over, true));
+  EXPECT_FALSE(host.submit_raw(&owner, over));
+  ASSERT_TRUE(host.submit_au(&owner, largest, true));
+  ASSERT_TRUE(col.wait_pictures(1));
+  EXPECT_EQ(col.pictures().back(), streams().small_ref[0]);
+  // The same as a piece of a byte stream, with the next unit to end it.
+  ASSERT_TRUE(host.submit_raw(&owner, largest));
+  ASSERT_TRUE(host.submit_raw(&owner, streams().small.aus[1]));
+  ASSERT_TRUE(host.submit_raw(&owner, test::access_unit_delimiter()));
+  EXPECT_TRUE(col.wait_for_picture(streams().small_ref[1]));
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
 }
 
 TEST_F(DecoderHostTest, OnlyTheOwnerIsForwarded) {
@@ -796,22 +340,24 @@ TEST_F(DecoderHostTest, OnlyTheOwnerIsForwarded) {
 
 TEST_F(DecoderHostTest, SegmentsGrowNeverShrinkAndAllGoOnStop) {
   ASSERT_TRUE(host.configure(&owner, 320, 640));
-  const std::string first = host.segment_name();
+  const std::set<std::string> first = mapped_segments();
+  const std::size_t first_size = host.segment_size();
   EXPECT_EQ(host.generation(), 1);
   EXPECT_EQ(host.epoch(), 1);
   ASSERT_TRUE(host.configure(&owner, 200, 300));
-  EXPECT_EQ(host.segment_name(), first);
+  EXPECT_EQ(mapped_segments(), first);
+  EXPECT_EQ(host.segment_size(), first_size);
   EXPECT_EQ(host.generation(), 1);
   EXPECT_EQ(host.epoch(), 2);
   ASSERT_TRUE(host.configure(&owner, 640, 1280));
-  EXPECT_NE(host.segment_name(), first);
+  EXPECT_GT(host.segment_size(), first_size);
   EXPECT_EQ(host.generation(), 2);
   EXPECT_EQ(host.epoch(), 3);
-  EXPECT_TRUE(segment_exists(first));  // retired, still there until stop
-  EXPECT_EQ(our_segments().size(), 2u);
+  // The retired one stays mapped until stop.
+  EXPECT_EQ(mapped_segments().size(), 2u);
   show(0);  // a smaller stream in the larger segment
   host.stop();
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
   EXPECT_FALSE(host.alive());
   EXPECT_EQ(host.generation(), 2);  // generations and epochs keep counting
   ASSERT_TRUE(host.configure(&owner, 320, 640));
@@ -853,7 +399,7 @@ TEST_F(DecoderHostTest, KilledChildIsReportedOnceAndRestartedLazily) {
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   for (int i = 0; i < 4; ++i) show(i);
   const pid_t first = pid();
-  const std::string segment = host.segment_name();
+  const std::set<std::string> segment = mapped_segments();
   const std::int64_t gen = host.generation();
   const std::int64_t epoch = host.epoch();
 
@@ -866,7 +412,7 @@ TEST_F(DecoderHostTest, KilledChildIsReportedOnceAndRestartedLazily) {
   EXPECT_TRUE(host.submit_au(&owner, s.small.aus[4], false));
   EXPECT_TRUE(host.alive());
   EXPECT_NE(pid(), first);
-  EXPECT_EQ(host.segment_name(), segment);
+  EXPECT_EQ(mapped_segments(), segment);
   EXPECT_EQ(host.generation(), gen);
   EXPECT_EQ(host.epoch(), epoch);
   // ...but from then on only an IDR unit is taken.
@@ -894,6 +440,7 @@ TEST_F(DecoderHostTest, AtMostThreeStartsInThirtySecondsUntilStop) {
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   EXPECT_FALSE(host.submit_raw(&owner, idr));
   EXPECT_FALSE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::restart_limit));
   clock.advance(Seconds(29.9));
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   clock.advance(Seconds(0.1));
@@ -941,6 +488,47 @@ TEST_F(DecoderHostTest, SlowCallbackGetsTheNewestPictureNext) {
   EXPECT_THAT(col.indices(streams().small_ref), ElementsAre(0, 7));
 }
 
+// Pictures kept by the GUI side (a view keeps its last one) stay where they are, unchanged,
+// while decoding goes on: the host hands out holds on all slots but one, which the child
+// always has to convert into, and the pictures after that come to be copied.
+TEST_F(DecoderHostTest, KeptPicturesStayUnchangedAndDecodingGoesOn) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  for (int i = 0; i < 6; ++i) show(i);
+  std::vector<Frame> kept = col.kept();
+  ASSERT_EQ(kept.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(kept[i].hold != nullptr, i < PICTURE_SLOTS - 1) << i;
+  for (int i = 0; i < PICTURE_SLOTS - 1; ++i) {
+    EXPECT_EQ(test::pack(kept[i].view, kept[i].width, kept[i].height, kept[i].stride),
+              streams().small_ref[i]);
+  }
+  // Let go of them, and pictures come with holds again.
+  kept.clear();
+  col.release_kept();
+  show(6);
+  show(7);
+  kept = col.kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].hold && kept[1].hold);
+  // The held memory outlives the host.
+  host.stop();
+  EXPECT_EQ(test::pack(kept[1].view, kept[1].width, kept[1].height, kept[1].stride),
+            streams().small_ref[7]);
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
+TEST_F(DecoderHostTest, ARestartedChildLeavesPicturesStillShownAlone) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  show(0);
+  const Frame first = col.kept().at(0);
+  ASSERT_TRUE(first.hold);
+  kill_child_and_wait(0);
+  for (int i = 8; i < 14; ++i) show(i);  // an IDR first, for the new child
+  EXPECT_EQ(test::pack(first.view, first.width, first.height, first.stride),
+            streams().small_ref[0]);
+}
+
 TEST_F(DecoderHostTest, FailingCallbackIsSwallowedAndTheStreamGoesOn) {
   std::atomic<bool> thrown{false};
   col.hook = [&](const Picture&) {
@@ -965,7 +553,7 @@ TEST_F(DecoderHostTest, StopEndsAStoppedChild) {
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.child_pid());
   EXPECT_EQ(::kill(child, 0), -1);  // reaped, not left as a zombie
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
   EXPECT_THAT(col.errors(), testing::IsEmpty());
 }
 
@@ -1003,7 +591,7 @@ TEST_F(DecoderHostTest, StopFromInsideTheCallback) {
   ASSERT_TRUE(host.submit_au(&owner, streams().small.aus[0], true));
   ASSERT_TRUE(col.wait_pictures(1));
   EXPECT_FALSE(host.alive());
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_EQ(host.segment_size(), 0u);  // its mapping goes once the callback returns
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   show(8);
   EXPECT_THAT(col.errors(), testing::IsEmpty());
@@ -1029,16 +617,171 @@ TEST_F(DecoderHostTest, BrokenPipeNeverKillsTheProcess) {
   ASSERT_TRUE(col.wait_errors(1));
 }
 
+// A GUI process killed while its decoder streams (SIGKILL, a crash) runs no clean-up of its
+// own: once its child has ended too, nothing of the pair may be left in /dev/shm.
+TEST(DecoderHostKilled, LeavesNoSharedMemoryOnceItsChildEnded) {
+  sys::Pipe out = sys::make_pipe();
+  sys::SpawnOptions options;
+  options.exe = HOST_RUNNER;
+  options.argv = {"host_runner"};
+  options.stdout_fd = out.write.get();
+  auto runner = sys::ChildProcess::spawn(options);
+  out.write.reset();
+  // "streaming <pid of its decoder child>" once its first picture came back.
+  std::string line;
+  const MonoTime end = mono_now() + dur(WAIT);
+  while (!line.ends_with("\n") && mono_now() < end) {
+    pollfd p{out.read.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(out.read.get(), &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  int child = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "streaming %d", &child), 1) << line;
+  ASSERT_GT(child, 0);
+  UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ASSERT_TRUE(child_fd) << "no decoder child " << child;
+
+  runner->kill();
+  ASSERT_TRUE(runner->wait_for(WAIT));
+  // The child sees its command pipe end and ends by itself.
+  pollfd p{child_fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(WAIT.count() * 1000)), 1) << "the child lives on";
+  const std::vector<std::string> left = shm_entries_of(runner->pid());
+  EXPECT_THAT(left, testing::IsEmpty());
+  for (const std::string& name : left) ::shm_unlink(("/" + name).c_str());
+}
+
 TEST(DecoderHostStart, NoChildMeansFalseNotAnException) {
   Collector col;
   DecoderHost host(col.frame_callback(), col.error_callback(), mono_now,
                    "/nonexistent/orvella-decoder");
   int owner = 0;
   EXPECT_FALSE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::start_failed));
   EXPECT_FALSE(host.alive());
   EXPECT_FALSE(host.submit_au(&owner, streams().small.aus[0], true));
   host.stop();
-  EXPECT_THAT(our_segments(), testing::IsEmpty());
+  EXPECT_THAT(mapped_segments(), testing::IsEmpty());
+}
+
+TEST(DecoderHostStart, NoSharedMemoryMeansFalseWithItsReason) {
+  Collector col;
+  DecoderHost host(col.frame_callback(), col.error_callback());
+  int owner = 0;
+  // A file-size limit below one segment makes the system refuse it (with SIGXFSZ, ignored).
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{4096, old_limit.rlim_max};
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool configured = host.configure(&owner, 320, 640);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(host.last_failure(), failure_text(Failure::no_segment));
+  EXPECT_FALSE(host.alive());
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  EXPECT_EQ(host.last_failure(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// The host alone: a puppet child (puppet.h) reports what the test tells it to.
+
+class PuppetHostTest : public testing::Test {
+ protected:
+  // A report of a whole 320 x 640 picture in `slot`; -1 for the child's epoch and generation.
+  static FrameMsg picture(int slot, std::int64_t epoch = -1, std::int64_t generation = -1) {
+    return {generation, epoch, slot, 320, 640, 1280, 1280 * 640};
+  }
+  void step(const FrameMsg& report, std::uint8_t fill) {
+    ASSERT_TRUE(host.submit_au(&owner, encode_step({report, fill}), true));
+  }
+  // The fill value of each picture shown.
+  std::vector<int> fills() {
+    std::vector<int> out;
+    for (const Picture& p : col.pictures()) out.push_back(p.bgra.at(0));
+    return out;
+  }
+
+  Collector col;
+  int owner = 0;
+  DecoderHost host{col.frame_callback(), col.error_callback(), mono_now, DECODER_PUPPET};
+};
+
+// The real child already drops a picture of an earlier stream, so only a stand-in can show
+// that the host does too.
+TEST_F(PuppetHostTest, APictureOfAnEarlierStreamIsNotShown) {
+  struct Case {
+    const char* what;
+    int next_width;  // of the next stream; a larger one gets a new segment
+    bool old_epoch;
+    bool old_generation;
+  };
+  for (const Case& c : {Case{"same segment, earlier epoch", 320, true, false},
+                        Case{"earlier segment and epoch", 640, true, true},
+                        Case{"earlier segment, current epoch", 640, false, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.configure(&owner, 320, 640));
+    step(picture(0), 0x11);
+    ASSERT_TRUE(col.wait_pictures(col.count() + 1));
+    const std::int64_t old_epoch = host.epoch();
+    const std::int64_t old_generation = host.generation();
+    ASSERT_TRUE(host.configure(&owner, c.next_width, 640));
+    // Written by the child before it heard of the new stream, read after configure().
+    step(picture(1, c.old_epoch ? old_epoch : -1, c.old_generation ? old_generation : -1), 0x22);
+    step(picture(2), 0x33);
+    ASSERT_TRUE(col.wait_pictures(col.count() + 1));
+    const std::vector<int> shown = fills();
+    EXPECT_EQ(shown.back(), 0x33);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 0x22), 0);
+    host.stop();
+  }
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
+// The child parses hostile input, so a report of it may lie; the host must never read where a
+// lying report points, and ends that child like a crashed one.
+TEST_F(PuppetHostTest, AReportThatDoesNotFitEndsTheChildUnread) {
+  const std::size_t slot = slot_bytes_of(segment_total_bytes(320, 640));
+  const int rows = static_cast<int>(slot / 1280) + 1;  // one row more than a slot holds
+  struct Case {
+    const char* what;
+    FrameMsg report;
+  };
+  const Case cases[] = {
+      {"no such slot", {-1, -1, PICTURE_SLOTS, 320, 640, 1280, 1280 * 640}},
+      {"negative slot", {-1, -1, -1, 320, 640, 1280, 1280 * 640}},
+      {"larger than its slot", {-1, -1, 0, 320, rows, 1280, 1280LL * rows}},
+      {"last slot, larger than it", {-1, -1, PICTURE_SLOTS - 1, 320, rows, 1280, 1280LL * rows}},
+      {"rows shorter than the width", {-1, -1, 0, 320, 640, 1276, 1276 * 640}},
+      {"size not rows times stride", {-1, -1, 0, 320, 640, 1280, 1280 * 640 + 4}},
+  };
+  std::size_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.configure(&owner, 320, 640));
+    step(c.report, 0x44);
+    ASSERT_TRUE(col.wait_errors(++errors));
+    EXPECT_EQ(col.count(), 0u);
+    host.stop();  // a fresh restart allowance for the next case
+  }
+  EXPECT_THAT(col.errors(), testing::Each(std::string(CRASH_TEXT)));
+}
+
+TEST_F(PuppetHostTest, AReportIntoASlotStillShownEndsTheChild) {
+  col.keep_frames = true;
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  step(picture(0), 0x11);
+  ASSERT_TRUE(col.wait_pictures(1));
+  step(picture(0), 0x22);  // the slot the test still shows
+  ASSERT_TRUE(col.wait_errors(1));
+  EXPECT_EQ(col.count(), 1u);
+  // The next child is started, told that slot 0 is still shown, and streams on.
+  step(picture(1), 0x33);
+  ASSERT_TRUE(col.wait_pictures(2));
+  EXPECT_THAT(fills(), ElementsAre(0x11, 0x33));
 }
 
 // Corrupted and random access units and random raw bytes: the child decodes on or dies and is

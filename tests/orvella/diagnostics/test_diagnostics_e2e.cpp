@@ -53,7 +53,7 @@ class DiagnosticsEndToEnd : public testing::Test {
   void start(bool allow_loopback) {
     auto counters = stats;
     host = std::make_shared<decoder::DecoderHost>(
-        [counters](std::span<const std::uint8_t>, int, int, int) { ++counters->frames; },
+        [counters](const decoder::Frame&) { ++counters->frames; },
         [counters](const std::string& text) { counters->set_last_error(text); });
     server =
         std::make_unique<receiver::Ovl1Server>(0, identity, host, nullptr, stats, allow_loopback);

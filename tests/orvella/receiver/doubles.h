@@ -36,6 +36,7 @@ class RecordingDecoder : public decoder::Sink {
   std::atomic<bool> configure_result{true};
   std::atomic<bool> submit_result{true};
   std::atomic<bool> configure_throws{false};
+  std::string failure;  // what last_failure() says; set before the session runs
   // Runs inside configure() before it answers, e.g. to make a connection thread stick.
   std::function<void()> on_configure;
 
@@ -46,6 +47,7 @@ class RecordingDecoder : public decoder::Sink {
     if (configure_throws) throw std::system_error(EPIPE, std::system_category(), "pipe");
     return configure_result;
   }
+  std::string last_failure() const override { return failure; }
   bool submit_au(const void* owner, std::span<const std::uint8_t> au, bool is_idr) override {
     std::lock_guard lock(_m);
     _submits.push_back({owner, au.size(), is_idr});

@@ -74,7 +74,7 @@ class ReceiverEndToEnd : public testing::Test {
   void start_with_real_decoder() {
     auto counter = pictures;
     sink = std::make_shared<decoder::DecoderHost>(
-        [counter](std::span<const std::uint8_t>, int w, int h, int) { counter->add(w, h); });
+        [counter](const decoder::Frame& f) { counter->add(f.width, f.height); });
     start();
   }
 

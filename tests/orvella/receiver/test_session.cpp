@@ -281,6 +281,16 @@ TEST_F(SessionTest, EndReasonsAndErrorTexts) {
   }
 }
 
+TEST_F(SessionTest, AnUnavailableDecoderLeavesItsReasonForDiagnostics) {
+  decoder->configure_result = false;
+  decoder->failure = "the decoder process was started 3 times within 30 s";
+  feed(T_CONFIG, config_payload(1920, 1080));
+  EXPECT_EQ(run_session(), "protocol error");
+  EXPECT_EQ(state->stats->last_error(),
+            "Closed 192.168.1.20: decoder unavailable: the decoder process was started 3 times "
+            "within 30 s");
+}
+
 TEST_F(SessionTest, ConfigAndAccessUnits) {
   const Bytes hd_sps = sps_nal(1920, 1080), small_sps = sps_nal(1280, 720);
   feed_config(1920, 1080, 60, 1);

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,10 +144,15 @@ bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// Shared-memory segments this process created and still has.
+// The decoder's shared-memory segments this process still maps (anonymous memory files, with
+// no name in /dev/shm), and names of its own in /dev/shm, of which there should never be any.
 int own_segments() {
-  const std::string prefix = "orvella-" + std::to_string(::getpid()) + "-";
   int n = 0;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    n += line.find("/memfd:orvella-") != std::string::npos ? 1 : 0;
+  }
+  const std::string prefix = "orvella-" + std::to_string(::getpid()) + "-";
   for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
     n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
   }

@@ -1,0 +1,123 @@
+#pragma once
+
+// What the decoder tests share: time limits, the H.264 streams every test process uses, pipe
+// pairs and record writing, picture comparisons and the segments a process left behind.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
+#include "orvella/decoder/pipe.h"
+#include "orvella/sys/process.h"
+#include "orvella/sys/shm.h"
+#include "tests/support/h264_test_stream.h"
+#include "tests/support/shared_streams.h"
+
+namespace orvella::test {
+inline void PrintTo(const Picture& p, std::ostream* os) {
+  *os << p.width << "x" << p.height << " picture";
+}
+}  // namespace orvella::test
+
+namespace orvella::decoder::testkit {
+
+using orvella::test::EncodedStream;
+using orvella::test::Picture;
+
+// How long a test waits for something that should happen. Generous for sanitizer builds on
+// two shared cores: running out of it means a hang, not slowness.
+inline constexpr Seconds WAIT{30.0};
+
+inline MonoClock::duration dur(Seconds s) {
+  return std::chrono::duration_cast<MonoClock::duration>(s);
+}
+
+// Labels of the shared-memory segments this process has mapped ("orvella-<pid>-<n>").
+inline std::set<std::string> mapped_segments() {
+  std::set<std::string> labels;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t at = line.find("/memfd:orvella-");
+    if (at == std::string::npos) continue;
+    std::string label = line.substr(at + 7);
+    label = label.substr(0, label.find(' '));
+    labels.insert(label);
+  }
+  return labels;
+}
+
+// Entries in /dev/shm whose names carry `pid` as their creator ("orvella-<pid>-...").
+inline std::vector<std::string> shm_entries_of(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string prefix = "orvella-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// The streams most tests use, with the reference pictures of the small one.
+struct Streams {
+  EncodedStream small;  // 320 x 640, 24 pictures, an IDR every 8
+  std::vector<Picture> small_ref;
+  EncodedStream wide;  // 640 x 1280, one IDR: over the limits of a 320 x 640 stream
+};
+
+inline const Streams& streams() {
+  static const Streams s = [] {
+    Streams out;
+    out.small = orvella::test::shared_stream(orvella::test::SharedStream::small);
+    out.small_ref = orvella::test::reference_decode(out.small.aus);
+    out.wide = orvella::test::shared_stream(orvella::test::SharedStream::wide);
+    return out;
+  }();
+  return s;
+}
+
+// Mean absolute difference per byte over a sample of the bytes; infinite for other sizes.
+inline double mean_difference(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return INFINITY;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.bgra.size(); i += 97, ++n)
+    sum += std::abs(int{a.bgra[i]} - int{b.bgra[i]});
+  return n ? sum / n : 0;
+}
+
+inline int index_in(const Picture& p, const std::vector<Picture>& refs) {
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i] == p) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A channel like the ones between a host and its child.
+struct PipePair {
+  UniqueFd r;
+  UniqueFd w;
+  static PipePair make() {
+    sys::Pipe p = sys::make_socket_pipe();
+    return {std::move(p.read), std::move(p.write)};
+  }
+};
+
+inline void write_record(int fd, const Bytes& head, ByteView data = {}) {
+  ByteView parts[2] = {head, data};
+  ASSERT_EQ(write_all(fd, parts, mono_now() + dur(WAIT)), WriteStatus::ok);
+}
+
+}  // namespace orvella::decoder::testkit
