@@ -4,7 +4,7 @@
 ORVELLA_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev
-  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libssl-dev openssl
   libusb-1.0-0-dev libqrencode-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev

@@ -71,6 +71,7 @@ class NetworkCapture : public Source, public pairing::PairingTarget {
   bool allow_loopback() const { return _allow_loopback; }
 
   const std::shared_ptr<orvella::decoder::DecoderHost>& decoder() const { return _decoder; }
+  std::shared_ptr<orvella::decoder::DecoderHost> decoder_host() const override { return _decoder; }
   // Shared with the receiver's threads and the decoder's reader thread; reset at each start.
   const std::shared_ptr<receiver::StreamStats>& stats() const { return _stats; }
   // A receiver is running.

@@ -41,6 +41,10 @@ class Source : public QObject {
                                                      std::function<void()> on_picture = {},
                                                      std::string child_exe = "/proc/self/exe");
 
+  // The decoder host this source feeds, where a recorder taps the stream as it arrives; null
+  // for a source without one.
+  virtual std::shared_ptr<decoder::DecoderHost> decoder_host() const { return nullptr; }
+
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);
 

@@ -183,6 +183,11 @@ struct DecoderHost::Shared {
   std::mutex _proc_mutex;
   std::atomic<bool> _stopping{false};
 
+  // Held only to copy or swap the pointer, never while the tap runs: producers never wait on
+  // each other here.
+  mutable std::mutex _tap_mutex;
+  std::shared_ptr<UnitTap> _tap;  // guarded by _tap_mutex
+
   // _lock held. The segment travels as a descriptor with its record, together with the slots
   // the GUI still shows, which a new child must leave alone.
   WriteStatus send_segment() {
@@ -311,13 +316,30 @@ bool DecoderHost::submit_au(Owner owner, std::span<const std::uint8_t> au, bool 
   Bytes head = encode_data_head(false, au.size());
   bool sent = _send(owner, head, au);
   if (sent && is_idr) need_idr = false;
+  if (sent) {
+    if (auto tap = _current_tap()) tap->on_au(au, is_idr);
+  }
   return sent;
 }
 
 bool DecoderHost::submit_raw(Owner owner, std::span<const std::uint8_t> data) {
   if (data.empty() || data.size() > MAX_DATA_BYTES) return false;
   Bytes head = encode_data_head(true, data.size());
-  return _send(owner, head, data);
+  const bool sent = _send(owner, head, data);
+  if (sent) {
+    if (auto tap = _current_tap()) tap->on_raw(data);
+  }
+  return sent;
+}
+
+void DecoderHost::set_tap(std::shared_ptr<UnitTap> tap) {
+  std::lock_guard lock(_s->_tap_mutex);
+  _s->_tap = std::move(tap);
+}
+
+std::shared_ptr<UnitTap> DecoderHost::_current_tap() const {
+  std::lock_guard lock(_s->_tap_mutex);
+  return _s->_tap;
 }
 
 void DecoderHost::release(Owner owner) {

@@ -50,6 +50,19 @@ enum class Failure {
 };
 std::string_view failure_text(Failure failure);  // empty for none
 
+// Sees the H.264 the host has just sent to its child, on the producer's thread (a network
+// connection thread or the USB reader), after the send: a recorder taps the stream here. The
+// bytes are only valid during the call. It must return at once: whatever it does costs the
+// receiving path its time, so it copies and hands over, and never waits.
+class UnitTap {
+ public:
+  virtual ~UnitTap() = default;
+  // One whole access unit, as submit_au sent it.
+  virtual void on_au(std::span<const std::uint8_t> au, bool is_idr) = 0;
+  // A piece of an Annex-B byte stream, as submit_raw sent it.
+  virtual void on_raw(std::span<const std::uint8_t> data) = 0;
+};
+
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
 using ErrorCallback = std::function<void(const std::string& text)>;
 
@@ -82,6 +95,9 @@ class DecoderHost final : public Sink {
   bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
   // Blocks at most about 3.5 s, waiting for the lock.
   void release(Owner owner) override;
+  // Shows `tap` (none removes it) everything sent from now on. Never waits for a tap call: a
+  // producer already inside one keeps its own reference until it returns.
+  void set_tap(std::shared_ptr<UnitTap> tap);
   // Ends the child, lets go of every segment and returns to the initial state; configure() may
   // follow. Returns within about 2.5 s even when the child is stuck or a producer is blocked on
   // a full pipe: it kills the child before it takes the lock, which frees such a producer at
@@ -111,6 +127,7 @@ class DecoderHost final : public Sink {
   Failure _spawn();
   Failure _ensure();
   void _cleanup_proc();
+  std::shared_ptr<UnitTap> _current_tap() const;
   bool _send(Owner owner, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data);
   static void _read_loop(std::stop_token stop, const std::shared_ptr<Shared>& s,
                          const std::shared_ptr<ChildLink>& link, int rx);

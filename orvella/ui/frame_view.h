@@ -41,6 +41,8 @@ class FrameView : public QWidget {
   int orientation() const { return _orientation; }
   int rotation() const { return _rotation; }
   bool landscape() const { return _landscape; }
+  // The turn the device body is drawn with (the picture's, or the last one without a picture).
+  int body_rotation() const { return _body_rotation; }
   bool pointer_enabled() const { return _pointer_enabled; }
   double pointer_radius() const { return _pointer_radius; }
 

@@ -20,6 +20,7 @@
 #include "orvella/capture/usb.h"
 #include "orvella/pairing/identity.h"
 #include "orvella/ui/app_icon.h"
+#include "orvella/ui/capture_tools.h"
 #include "orvella/ui/diagnostics_dialog.h"
 #include "orvella/ui/floating_device.h"
 #include "orvella/ui/frame_view.h"
@@ -90,6 +91,9 @@ MainWindow::MainWindow(SourceFactory sources, bool allow_loopback, std::optional
   setCentralWidget(_view);
 
   _build_toolbar(port.value_or(capture::DEFAULT_PORT));
+  _tools = new CaptureTools(
+      this, [this] { return _float_win && _float_win->isVisible() ? _float_win->view() : _view; });
+  connect(_tools, &CaptureTools::status, this, &MainWindow::_show_status);
 
   _phone_label = new QLabel(QStringLiteral("No phone connected"), this);
   _phone_label->setObjectName(QStringLiteral("phone_label"));
@@ -307,6 +311,7 @@ void MainWindow::_make_capture() {
   connect(source, &capture::Source::running_changed, this, &MainWindow::_running_changed);
   connect(source, &capture::Source::phone_changed, this, &MainWindow::_phone_changed);
   connect(source, &capture::Source::frame_ready, this, &MainWindow::_frame_arrived);
+  _tools->set_source(source);
   _phone_changed(QString());
 }
 
@@ -444,6 +449,7 @@ void MainWindow::_toggle_transparent(bool checked) {
     if (!_float_win) {
       _float_win = new FloatingDevice(_view->profile(), this);
       _float_win->setWindowIcon(windowIcon());
+      _tools->add_shortcuts_to(_float_win);
       FrameView* floating = _float_win->view();
       if (_capture) _connect_view(floating);
       if (_view->frame()) {
@@ -588,6 +594,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  _tools->stop_recording();  // finishes the file
   // Stopping ends the receiver's threads and the decoder child and removes the shared
   // memory, all before the process goes.
   try {

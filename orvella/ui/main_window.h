@@ -41,6 +41,7 @@ class QSpinBox;
 
 namespace orvella::ui {
 
+class CaptureTools;
 class FloatingDevice;
 class FrameView;
 
@@ -101,6 +102,7 @@ class MainWindow : public QMainWindow {
   FloatingDevice* float_win() const;
   const pairing::Identity& identity() const { return _identity; }
   const std::string& profile_key() const { return _profile_key; }
+  CaptureTools* tools() const { return _tools; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -164,6 +166,7 @@ class MainWindow : public QMainWindow {
   QPushButton* _diagnostics_btn = nullptr;
   QLabel* _phone_label = nullptr;
   QTimer _reject_timer;
+  CaptureTools* _tools = nullptr;  // snapshot and recording; a child of this window
 
   // "Match the phone" is chosen: each picture of a new size picks the profile again.
   bool _matching = false;

@@ -1,0 +1,150 @@
+#include "orvella/record/mp4_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstring>
+#include <string>
+
+namespace orvella::record {
+namespace {
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+struct DictDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+}  // namespace
+
+// Owns the muxer and its file; closing the file is the destructor's job, whatever happened.
+struct Mp4Writer::Context {
+  AVFormatContext* fmt = nullptr;
+  AVStream* stream = nullptr;
+  std::unique_ptr<AVPacket, PacketDeleter> pkt{av_packet_alloc()};
+  bool trailer_due = false;
+
+  ~Context() {
+    if (fmt == nullptr) return;
+    if (fmt->pb != nullptr) avio_closep(&fmt->pb);
+    avformat_free_context(fmt);
+  }
+
+  // The muxer reports some write failures only through the I/O context.
+  void check(int ret, const char* what) {
+    if (ret >= 0 && fmt->pb != nullptr && fmt->pb->error < 0) ret = fmt->pb->error;
+    if (ret < 0) throw WriteError(std::string(what) + ": " + av_text(ret));
+  }
+};
+
+Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track)
+    : _path(path), _ctx(std::make_unique<Context>()) {
+  if (!_ctx->pkt) throw WriteError("out of memory");
+  Context& c = *_ctx;
+  int ret = avformat_alloc_output_context2(&c.fmt, nullptr, "mp4", nullptr);
+  if (ret < 0 || c.fmt == nullptr) throw WriteError("mp4 muxer: " + av_text(ret));
+  // Each packet's bytes reach the file as soon as the muxer lets go of them (a whole fragment
+  // at a time), so a crash loses at most the fragment being built.
+  c.fmt->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  c.stream = avformat_new_stream(c.fmt, nullptr);
+  if (c.stream == nullptr) throw WriteError("out of memory");
+  c.stream->time_base = AVRational{1, TIMESCALE};
+  AVCodecParameters* par = c.stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = track.width;
+  par->height = track.height;
+  par->format = AV_PIX_FMT_YUV420P;
+  if (!track.parameter_sets.empty()) {
+    par->extradata = static_cast<std::uint8_t*>(
+        av_mallocz(track.parameter_sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) throw WriteError("out of memory");
+    std::memcpy(par->extradata, track.parameter_sets.data(), track.parameter_sets.size());
+    par->extradata_size = static_cast<int>(track.parameter_sets.size());
+  }
+  if (track.rotation % 360 != 0) {
+    auto* matrix = reinterpret_cast<std::int32_t*>(
+        av_stream_new_side_data(c.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+    if (matrix == nullptr) throw WriteError("out of memory");
+    // Players turn the picture clockwise by this angle before showing it.
+    av_display_rotation_set(matrix, static_cast<double>(track.rotation));
+  }
+
+  ret = avio_open(&c.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (ret < 0) throw WriteError(av_text(ret));
+
+  AVDictionary* raw_opts = nullptr;
+  av_dict_set(&raw_opts, "movflags", "empty_moov+default_base_moof+separate_moof", 0);
+  av_dict_set(&raw_opts, "frag_duration", "1000000", 0);  // microseconds
+  std::unique_ptr<AVDictionary, DictDeleter> opts(raw_opts);
+  raw_opts = opts.release();
+  ret = avformat_write_header(c.fmt, &raw_opts);
+  opts.reset(raw_opts);
+  c.check(ret, "header");
+  avio_flush(c.fmt->pb);
+  c.check(0, "header");
+  c.trailer_due = true;
+}
+
+Mp4Writer::~Mp4Writer() {
+  try {
+    finish();
+  } catch (const WriteError&) {
+    // Already reported by whoever wrote the failing packet; the fragments before it stand.
+  }
+}
+
+void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool key,
+                      std::int64_t duration) {
+  Context& c = *_ctx;
+  if (!c.trailer_due) throw WriteError("file already finished");
+  if (pts <= _last_pts) pts = _last_pts + 1;
+  AVPacket* pkt = c.pkt.get();
+  int ret = av_new_packet(pkt, static_cast<int>(au.size()));
+  if (ret < 0) throw WriteError(av_text(ret));
+  std::memcpy(pkt->data, au.data(), au.size());
+  pkt->stream_index = 0;
+  pkt->pts = pkt->dts = av_rescale_q(pts, AVRational{1, TIMESCALE}, c.stream->time_base);
+  if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (duration > 0) {
+    pkt->duration = duration;
+  } else if (_last_pts >= 0) {
+    pkt->duration = pts - _last_pts;
+  }
+  ret = av_write_frame(c.fmt, pkt);
+  av_packet_unref(pkt);
+  c.check(ret, "write");
+  _last_pts = pts;
+  ++_frames;
+}
+
+void Mp4Writer::finish() {
+  Context& c = *_ctx;
+  if (!c.trailer_due) return;
+  c.trailer_due = false;
+  const int ret = av_write_trailer(c.fmt);
+  int close_ret = 0;
+  if (c.fmt->pb != nullptr) {
+    avio_flush(c.fmt->pb);
+    const int pb_err = c.fmt->pb->error;
+    close_ret = avio_closep(&c.fmt->pb);
+    if (pb_err < 0) close_ret = pb_err;
+  }
+  if (ret < 0) throw WriteError("finish: " + av_text(ret));
+  if (close_ret < 0) throw WriteError("finish: " + av_text(close_ret));
+}
+
+}  // namespace orvella::record

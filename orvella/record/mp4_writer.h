@@ -1,0 +1,65 @@
+#pragma once
+
+// Mp4Writer, one H.264 track written without re-encoding into a fragmented MP4: the header
+// (with an empty moov) goes out first, then a fragment about every second, so a file cut off
+// by a crash or a full disk still plays up to its last fragment. The picture's turn is the
+// track's display matrix, which players apply when they show it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace orvella::record {
+
+// Timestamps given to write() count ticks of this clock.
+inline constexpr int TIMESCALE = 90000;
+
+// A file could not be created or written; what() is the system's reason ("No space left on
+// device").
+class WriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TrackInfo {
+  int width = 0;
+  int height = 0;
+  int rotation = 0;  // clockwise turn the player applies: 0, 90, 180 or 270
+  // The parameter sets, Annex-B: a start code before each SPS and PPS.
+  std::vector<std::uint8_t> parameter_sets;
+};
+
+class Mp4Writer {
+ public:
+  // Creates (or truncates) the file and writes the header. Throws WriteError.
+  Mp4Writer(const std::filesystem::path& path, const TrackInfo& track);
+  // Finishes the file if finish() was not called, swallowing errors (the file then ends at
+  // its last whole fragment).
+  ~Mp4Writer();
+  Mp4Writer(const Mp4Writer&) = delete;
+  Mp4Writer& operator=(const Mp4Writer&) = delete;
+
+  // One access unit (Annex-B) shown at `pts` TIMESCALE ticks from the file's start for
+  // `duration` ticks; pts must grow. Without a duration (0) the last interval stands in: a
+  // unit's own is known only when the next one arrives, and the muxer needs one for the last
+  // sample of each fragment. Throws WriteError.
+  void write(std::span<const std::uint8_t> au, std::int64_t pts, bool key,
+             std::int64_t duration = 0);
+  // Writes the last fragment and the index. Throws WriteError; the file is closed either way.
+  void finish();
+
+  std::int64_t frames() const { return _frames; }
+  const std::filesystem::path& path() const { return _path; }
+
+ private:
+  struct Context;
+  std::filesystem::path _path;
+  std::unique_ptr<Context> _ctx;
+  std::int64_t _frames = 0;
+  std::int64_t _last_pts = -1;
+};
+
+}  // namespace orvella::record

@@ -1,0 +1,421 @@
+// The stream recorder and its parts, checked on what ffprobe and ffmpeg read back from the
+// files: frame counts, sizes, display matrices, and the H.264 itself, which must come out
+// byte for byte as it went in.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "orvella/protocol/h264.h"
+#include "orvella/record/au_splitter.h"
+#include "orvella/record/mp4_writer.h"
+#include "orvella/record/stream_recorder.h"
+#include "orvella/sys/process.h"
+#include "tests/support/h264_test_stream.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvella::record {
+namespace {
+
+using test::Bytes;
+using testing_support::run_program;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* KILL_CHILD_FLAG = "--record-until-killed";
+
+// The NAL units of an Annex-B string, whatever the length of its start codes.
+std::vector<Bytes> nals_of(std::span<const std::uint8_t> annexb) {
+  std::vector<Bytes> out;
+  for (const protocol::Nal& n : protocol::iter_nals(annexb)) {
+    auto b = annexb.subspan(n.start, n.end - n.start);
+    while (!b.empty() && b.back() == 0) b = b.first(b.size() - 1);
+    out.emplace_back(b.begin(), b.end());
+  }
+  return out;
+}
+
+std::vector<std::vector<Bytes>> units_as_nals(const std::vector<Bytes>& aus) {
+  std::vector<std::vector<Bytes>> out;
+  for (const Bytes& au : aus) out.push_back(nals_of(au));
+  return out;
+}
+
+struct Probe {
+  int frames = -1;
+  int width = 0, height = 0;
+  int rotation = 0;  // as ffprobe reports the display matrix (counter-clockwise)
+  double duration = 0;
+};
+
+Probe probe(const std::filesystem::path& file) {
+  const auto run = run_program("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_streams", "-of", "json", file.string()});
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  Probe p;
+  if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return p;
+  const auto& s = j["streams"][0];
+  p.frames = std::stoi(s.value("nb_read_frames", "-1"));
+  p.width = s.value("width", 0);
+  p.height = s.value("height", 0);
+  p.duration = std::stod(s.value("duration", "0"));
+  for (const auto& sd : s.value("side_data_list", nlohmann::json::array())) {
+    if (sd.contains("rotation")) p.rotation = sd["rotation"].get<int>();
+  }
+  return p;
+}
+
+// The file's H.264 as an Annex-B stream, copied out by ffmpeg without decoding.
+Bytes stream_of(const std::filesystem::path& file) {
+  const auto run =
+      run_program("ffmpeg", {"-v", "error", "-i", file.string(), "-c", "copy", "-f", "h264", "-"});
+  return Bytes(run.out.begin(), run.out.end());
+}
+
+// A clock the test moves by hand.
+struct TestClock {
+  std::mutex m;
+  MonoTime now = MonoTime{} + 1h;
+  MonoTime operator()() {
+    std::lock_guard g(m);
+    return now;
+  }
+  void advance(std::chrono::microseconds d) {
+    std::lock_guard g(m);
+    now += d;
+  }
+};
+
+// Collects the recorder's events from its thread.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<RecorderEvent> list;
+  void add(const RecorderEvent& e) {
+    {
+      std::lock_guard g(m);
+      list.push_back(e);
+    }
+    cv.notify_all();
+  }
+  std::vector<RecorderEvent> of(RecorderEvent::Kind k) {
+    std::lock_guard g(m);
+    std::vector<RecorderEvent> out;
+    for (const auto& e : list) {
+      if (e.kind == k) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// The turn a portrait picture needs for each code, as the device view shows it.
+int turn(int w, int h, int orientation) {
+  if (h < w) return 0;
+  return orientation == 1 ? 270 : orientation == 2 ? 90 : orientation == 3 ? 180 : 0;
+}
+
+StreamRecorderOptions options_for(const std::filesystem::path& folder, Events& events,
+                                  TestClock& clock) {
+  StreamRecorderOptions o;
+  o.folder = folder;
+  o.stem = "take";
+  o.rotation = turn;
+  o.on_event = [&events](const RecorderEvent& e) { events.add(e); };
+  o.clock = [&clock] { return clock(); };
+  return o;
+}
+
+const test::EncodedStream& portrait_stream() {
+  static const test::EncodedStream s = [] {
+    test::StreamOptions o;
+    o.fps = 30;
+    o.gop = 30;
+    return test::encode_stream(96, 160, 120, o);
+  }();
+  return s;
+}
+
+TEST(AuSplitter, CutsAByteStreamIntoTheUnitsItWasMadeOfWhateverThePieces) {
+  const auto& stream = portrait_stream();
+  const Bytes bytes = test::annexb(stream);
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    AuSplitter splitter;
+    std::vector<AccessUnit> units;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      splitter.feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)), MonoTime{},
+                    units);
+    }
+    splitter.flush(units);
+    std::vector<Bytes> got;
+    for (auto& u : units) got.push_back(u.bytes);
+    EXPECT_EQ(units_as_nals(got), units_as_nals(stream.aus));
+    EXPECT_EQ(splitter.dropped_bytes(), 0u);
+  }
+}
+
+TEST(AuSplitter, DropsBytesBeforeTheFirstStartCode) {
+  const auto& stream = portrait_stream();
+  Bytes bytes = {0x12, 0x34, 0x56};
+  const Bytes rest = test::annexb(stream);
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  AuSplitter splitter;
+  std::vector<AccessUnit> units;
+  splitter.feed(bytes, MonoTime{}, units);
+  splitter.flush(units);
+  EXPECT_EQ(units.size(), stream.aus.size());
+  EXPECT_EQ(splitter.dropped_bytes(), 3u);
+}
+
+TEST(Mp4Writer, AFullDiskIsAWriteError) {
+  const auto& stream = portrait_stream();
+  TrackInfo track{96, 160, 0, {}};
+  try {
+    Mp4Writer w("/dev/full", track);
+    for (std::size_t i = 0; i < stream.aus.size(); ++i) {
+      w.write(stream.aus[i], static_cast<std::int64_t>(i) * 3000, stream.idr[i]);
+    }
+    w.finish();
+    FAIL() << "writing to a full disk succeeded";
+  } catch (const WriteError& e) {
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
+}
+
+class StreamRecorderTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Events events;
+  TestClock clock;
+
+  // Feeds units [from, to) a frame period apart.
+  void feed(StreamRecorder& r, std::size_t from, std::size_t to, bool raw = false) {
+    const auto& s = portrait_stream();
+    for (std::size_t i = from; i < to; ++i) {
+      if (raw) {
+        r.on_raw(s.aus[i]);
+      } else {
+        r.on_au(s.aus[i], s.idr[i]);
+      }
+      clock.advance(33333us);
+    }
+  }
+};
+
+// 120 pictures at 30 per second, an IDR every 30; the phone turns to landscape left after
+// picture 45. The first file holds pictures 0 to 44 upright; the second starts at the IDR
+// of picture 60 and carries the quarter turn, as the device view shows it.
+TEST_F(StreamRecorderTest, ATurnSplitsTheFileAndTheSecondCarriesTheTurn) {
+  {
+    const TempDir& out = dir;
+    {
+      StreamRecorder r(options_for(out.path(), events, clock), 0);
+      feed(r, 0, 45);
+      r.set_orientation(1);
+      feed(r, 45, 120);
+      r.stop();
+    }
+    const auto finished = events.of(RecorderEvent::Kind::file_finished);
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0].path, out.path() / "take.mp4");
+    EXPECT_EQ(finished[1].path, out.path() / "take (2).mp4");
+    EXPECT_EQ(finished[0].frames, 45);
+    EXPECT_EQ(finished[1].frames, 60);
+
+    const auto& s = portrait_stream();
+    const Probe first = probe(finished[0].path);
+    EXPECT_EQ(first.frames, 45);
+    EXPECT_EQ(first.width, 96);
+    EXPECT_EQ(first.height, 160);
+    EXPECT_EQ(first.rotation, 0);
+    EXPECT_NEAR(first.duration, 45 / 30.0, 0.05);
+    const Probe second = probe(finished[1].path);
+    EXPECT_EQ(second.frames, 60);
+    EXPECT_EQ(second.width, 96);
+    EXPECT_EQ(second.height, 160);
+    // 270 degrees clockwise is a quarter turn counter-clockwise.
+    EXPECT_EQ(second.rotation, 90);
+
+    // The H.264 comes back exactly as it went in.
+    const std::vector<Bytes> part1(s.aus.begin(), s.aus.begin() + 45);
+    const std::vector<Bytes> part2(s.aus.begin() + 60, s.aus.end());
+    auto flat = [](const std::vector<Bytes>& aus) {
+      std::vector<Bytes> all;
+      for (const auto& nals : units_as_nals(aus)) all.insert(all.end(), nals.begin(), nals.end());
+      return all;
+    };
+    EXPECT_EQ(nals_of(stream_of(finished[0].path)), flat(part1));
+    EXPECT_EQ(nals_of(stream_of(finished[1].path)), flat(part2));
+  }
+}
+
+// The USB helper's byte stream, in pieces that ignore unit boundaries, is written one sample
+// per picture, unchanged.
+TEST_F(StreamRecorderTest, AByteStreamIsWrittenOneSamplePerPicture) {
+  const auto& s = portrait_stream();
+  const Bytes bytes = test::annexb(s);
+  {
+    StreamRecorder r(options_for(dir.path(), events, clock), 0);
+    for (std::size_t at = 0; at < bytes.size(); at += 5000) {
+      r.on_raw(std::span(bytes).subspan(at, std::min<std::size_t>(5000, bytes.size() - at)));
+      clock.advance(10ms);
+    }
+  }
+  const auto finished = events.of(RecorderEvent::Kind::file_finished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(probe(finished[0].path).frames, 120);
+  EXPECT_EQ(nals_of(stream_of(finished[0].path)), nals_of(bytes));
+}
+
+TEST_F(StreamRecorderTest, ASizeChangeStartsANewFileAtItsIdr) {
+  test::StreamOptions o;
+  o.fps = 30;
+  o.gop = 30;
+  const auto wide = test::encode_stream(160, 96, 30, o);
+  {
+    StreamRecorder r(options_for(dir.path(), events, clock), 0);
+    feed(r, 0, 40);
+    for (std::size_t i = 0; i < wide.aus.size(); ++i) {
+      r.on_au(wide.aus[i], wide.idr[i]);
+      clock.advance(33333us);
+    }
+  }
+  const auto finished = events.of(RecorderEvent::Kind::file_finished);
+  ASSERT_EQ(finished.size(), 2u);
+  const Probe a = probe(finished[0].path);
+  const Probe b = probe(finished[1].path);
+  EXPECT_EQ(std::tie(a.frames, a.width, a.height), std::tuple(40, 96, 160));
+  EXPECT_EQ(std::tie(b.frames, b.width, b.height, b.rotation), std::tuple(30, 160, 96, 0));
+}
+
+TEST_F(StreamRecorderTest, UnitsBeforeTheFirstIdrAreLeftOut) {
+  {
+    StreamRecorder r(options_for(dir.path(), events, clock), 0);
+    feed(r, 10, 70);
+  }
+  const auto finished = events.of(RecorderEvent::Kind::file_finished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(probe(finished[0].path).frames, 40);
+}
+
+// A recorder whose thread is stuck (a stalled disk) still never holds up the producer: the
+// units it cannot queue are dropped and counted, and the file goes on from the next IDR.
+TEST_F(StreamRecorderTest, AFullQueueDropsUnitsWithoutBlockingAndResumesAtAnIdr) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto o = options_for(dir.path(), events, clock);
+  o.max_queued_units = 4;
+  o.on_event = [&](const RecorderEvent& e) {
+    events.add(e);
+    if (e.kind != RecorderEvent::Kind::file_started) return;
+    std::unique_lock g(m);
+    cv.wait_for(g, 10s, [&] { return release; });
+  };
+  StreamRecorder r(std::move(o), 0);
+  feed(r, 0, 1);
+  {
+    // The thread now sits in the file_started event.
+    std::unique_lock g(events.m);
+    ASSERT_TRUE(events.cv.wait_for(g, 10s, [&] { return !events.list.empty(); }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  feed(r, 1, 40);  // 39 units, room for 4
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(r.dropped(), 35u);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  // At about the pace of a phone, so that the recorder keeps up (a loaded machine may still
+  // drop a few, which the checks below allow).
+  for (std::size_t i = 40; i < 120; ++i) {
+    feed(r, i, i + 1);
+    std::this_thread::sleep_for(5ms);
+  }
+  r.stop();
+  const auto finished = events.of(RecorderEvent::Kind::file_finished);
+  ASSERT_EQ(finished.size(), 1u);
+  // Units 0 to 4, then nothing until an IDR; the file decodes whole.
+  EXPECT_GT(finished[0].frames, 5);
+  EXPECT_EQ(probe(finished[0].path).frames, finished[0].frames);
+  const auto run =
+      run_program("ffmpeg", {"-v", "error", "-i", finished[0].path.string(), "-f", "null", "-"});
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StreamRecorderTest, AnUnwritableFolderStopsTheRecordingWithTheReason) {
+  const std::filesystem::path file = dir.path() / "plain-file";
+  std::ofstream(file) << "x";
+  {
+    StreamRecorder r(options_for(file / "Videos", events, clock), 0);
+    feed(r, 0, 40);
+  }
+  const auto failed = events.of(RecorderEvent::Kind::failed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, file / "Videos" / "take.mp4");
+  EXPECT_EQ(failed[0].error, "Not a directory");
+  EXPECT_TRUE(events.of(RecorderEvent::Kind::file_finished).empty());
+}
+
+// A recording process killed mid-file leaves a file that plays up to its last fragment.
+TEST(StreamRecorderKilled, LeavesAFileThatPlaysUpToItsLastFragment) {
+  TempDir out;
+  sys::SpawnOptions o;
+  o.exe = "/proc/self/exe";
+  o.argv = {"orvella_record_tests", KILL_CHILD_FLAG, out.path().string()};
+  auto child = sys::ChildProcess::spawn(o);
+  const auto file = out.path() / "take.mp4";
+  // Wait until a few fragments (about one a second) are on disk.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) > 40000 && !ec) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  child->kill();
+  ASSERT_TRUE(child->wait_for(Seconds(5.0)));
+  EXPECT_EQ(child->term_signal(), SIGKILL);
+  // At least the first fragment (a second of pictures, fewer on a loaded machine); a fragment
+  // cut off by the kill may follow it.
+  const Probe p = probe(file);
+  EXPECT_GE(p.frames, 10);
+  EXPECT_EQ(p.width, 96);
+  const auto run = run_program("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The killed process: records the test stream in a loop at 30 pictures per second.
+int record_until_killed(const std::filesystem::path& folder) {
+  StreamRecorderOptions o;
+  o.folder = folder;
+  o.stem = "take";
+  StreamRecorder r(std::move(o), 0);
+  const auto& s = portrait_stream();
+  for (std::size_t i = 0;; i = (i + 1) % s.aus.size()) {
+    r.on_au(s.aus[i], s.idr[i]);
+    std::this_thread::sleep_for(33ms);
+  }
+}
+
+}  // namespace
+}  // namespace orvella::record
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == orvella::record::KILL_CHILD_FLAG) {
+    return orvella::record::record_until_killed(argv[2]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
