@@ -201,6 +201,7 @@ class Capture : public DeviceSource {
 
   const std::shared_ptr<HelperClosings>& closings() const { return _closings; }
   const std::shared_ptr<decoder::DecoderHost>& decoder() const { return _decoder; }
+  std::shared_ptr<decoder::DecoderHost> decoder_host() const override { return _decoder; }
   // The current run's helper, for tests and diagnostics; 0 when stopped.
   long helper_pid() const;
 
