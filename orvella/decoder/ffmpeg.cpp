@@ -1,6 +1,7 @@
 #include "orvella/decoder/ffmpeg.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -20,6 +21,12 @@ PacketPtr make_packet() {
   PacketPtr p(av_packet_alloc());
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+std::string error_text(int averror) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(averror, text, sizeof text);
+  return text;
 }
 
 int decoder_threads() {

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace orvella::decoder {
 
@@ -37,6 +38,9 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
 FramePtr make_frame();    // throws std::bad_alloc
 PacketPtr make_packet();  // throws std::bad_alloc
+
+// FFmpeg's text for one of its error codes (a negative AVERROR), for messages and logs.
+std::string error_text(int averror);
 
 // The decoder's slice-thread count: the smaller of 4 and the logical processors (2 when
 // unknown).

@@ -78,14 +78,8 @@ std::string utf8(const fs::path& path) {
   return {text.begin(), text.end()};
 }
 
-std::string av_text(int rc) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(rc, text.data(), text.size());
-  return text.data();
-}
-
 void check_av(int rc, std::string_view what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + av_text(rc));
+  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + decoder::error_text(rc));
 }
 
 // The Qt application object for the run: the one that exists, or one made here (and destroyed

@@ -19,30 +19,14 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "orvella/decoder/ffmpeg.h"
 #include "orvella/record/mp4_writer.h"
 #include "orvella/sys/thread_name.h"
 
 namespace orvella::record {
 namespace {
 
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
+using decoder::error_text;
 
 // libx264 and the file it feeds. Lives on the encoder's thread alone.
 class Encoder {
@@ -70,12 +54,12 @@ class Encoder {
     av_opt_set(_ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(_ctx->priv_data, "crf", "23", 0);
     int ret = avcodec_open2(_ctx.get(), codec, nullptr);
-    if (ret < 0) throw WriteError("libx264: " + av_text(ret));
+    if (ret < 0) throw WriteError("libx264: " + error_text(ret));
     _frame->format = AV_PIX_FMT_YUV420P;
     _frame->width = o.width;
     _frame->height = o.height;
     ret = av_frame_get_buffer(_frame.get(), 0);
-    if (ret < 0) throw WriteError(av_text(ret));
+    if (ret < 0) throw WriteError(error_text(ret));
     TrackInfo track;
     track.width = o.width;
     track.height = o.height;
@@ -96,7 +80,7 @@ class Encoder {
     if (pts <= _last_pts) pts = _last_pts + 1;
     _last_pts = pts;
     int ret = av_frame_make_writable(_frame.get());
-    if (ret < 0) throw WriteError(av_text(ret));
+    if (ret < 0) throw WriteError(error_text(ret));
     // Reuses the converter while the pictures keep their size.
     SwsContext* sws = sws_getCachedContext(_sws.release(), p.width, p.height, AV_PIX_FMT_BGRA,
                                            _o.width, _o.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
@@ -118,11 +102,11 @@ class Encoder {
  private:
   void send(AVFrame* frame) {
     int ret = avcodec_send_frame(_ctx.get(), frame);
-    if (ret < 0) throw WriteError("libx264: " + av_text(ret));
+    if (ret < 0) throw WriteError("libx264: " + error_text(ret));
     for (;;) {
       ret = avcodec_receive_packet(_ctx.get(), _pkt.get());
       if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-      if (ret < 0) throw WriteError("libx264: " + av_text(ret));
+      if (ret < 0) throw WriteError("libx264: " + error_text(ret));
       const bool key = (_pkt->flags & AV_PKT_FLAG_KEY) != 0;
       const std::int64_t pts = _pkt->pts;
       const std::span<const std::uint8_t> bytes(_pkt->data, static_cast<std::size_t>(_pkt->size));
@@ -139,10 +123,10 @@ class Encoder {
   }
 
   const FrameEncoderOptions& _o;
-  std::unique_ptr<AVCodecContext, CodecDeleter> _ctx;
-  std::unique_ptr<AVFrame, FrameDeleter> _frame;
-  std::unique_ptr<AVPacket, PacketDeleter> _pkt;
-  std::unique_ptr<SwsContext, SwsDeleter> _sws;
+  decoder::CodecContextPtr _ctx;
+  decoder::FramePtr _frame;
+  decoder::PacketPtr _pkt;
+  decoder::SwsPtr _sws;
   std::unique_ptr<Mp4Writer> _writer;
   std::optional<MonoTime> _start;
   std::int64_t _last_pts = -1;

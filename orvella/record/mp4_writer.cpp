@@ -11,21 +11,15 @@ extern "C" {
 #include <cstring>
 #include <string>
 
+#include "orvella/decoder/ffmpeg.h"
+
 namespace orvella::record {
 namespace {
 
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
+using decoder::error_text;
 
 struct DictDeleter {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
 }  // namespace
@@ -34,7 +28,7 @@ struct PacketDeleter {
 struct Mp4Writer::Context {
   AVFormatContext* fmt = nullptr;
   AVStream* stream = nullptr;
-  std::unique_ptr<AVPacket, PacketDeleter> pkt{av_packet_alloc()};
+  decoder::PacketPtr pkt{av_packet_alloc()};
   bool trailer_due = false;
 
   ~Context() {
@@ -46,7 +40,7 @@ struct Mp4Writer::Context {
   // The muxer reports some write failures only through the I/O context.
   void check(int ret, const char* what) {
     if (ret >= 0 && fmt->pb != nullptr && fmt->pb->error < 0) ret = fmt->pb->error;
-    if (ret < 0) throw WriteError(std::string(what) + ": " + av_text(ret));
+    if (ret < 0) throw WriteError(std::string(what) + ": " + error_text(ret));
   }
 };
 
@@ -55,7 +49,7 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track)
   if (!_ctx->pkt) throw WriteError("out of memory");
   Context& c = *_ctx;
   int ret = avformat_alloc_output_context2(&c.fmt, nullptr, "mp4", nullptr);
-  if (ret < 0 || c.fmt == nullptr) throw WriteError("mp4 muxer: " + av_text(ret));
+  if (ret < 0 || c.fmt == nullptr) throw WriteError("mp4 muxer: " + error_text(ret));
   // Each packet's bytes reach the file as soon as the muxer lets go of them (a whole fragment
   // at a time), so a crash loses at most the fragment being built.
   c.fmt->flags |= AVFMT_FLAG_FLUSH_PACKETS;
@@ -84,7 +78,7 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track)
   }
 
   ret = avio_open(&c.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (ret < 0) throw WriteError(av_text(ret));
+  if (ret < 0) throw WriteError(error_text(ret));
 
   AVDictionary* raw_opts = nullptr;
   av_dict_set(&raw_opts, "movflags", "empty_moov+default_base_moof+separate_moof", 0);
@@ -114,7 +108,7 @@ void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool k
   if (pts <= _last_pts) pts = _last_pts + 1;
   AVPacket* pkt = c.pkt.get();
   int ret = av_new_packet(pkt, static_cast<int>(au.size()));
-  if (ret < 0) throw WriteError(av_text(ret));
+  if (ret < 0) throw WriteError(error_text(ret));
   std::memcpy(pkt->data, au.data(), au.size());
   pkt->stream_index = 0;
   pkt->pts = pkt->dts = av_rescale_q(pts, AVRational{1, TIMESCALE}, c.stream->time_base);
@@ -143,8 +137,8 @@ void Mp4Writer::finish() {
     close_ret = avio_closep(&c.fmt->pb);
     if (pb_err < 0) close_ret = pb_err;
   }
-  if (ret < 0) throw WriteError("finish: " + av_text(ret));
-  if (close_ret < 0) throw WriteError("finish: " + av_text(close_ret));
+  if (ret < 0) throw WriteError("finish: " + error_text(ret));
+  if (close_ret < 0) throw WriteError("finish: " + error_text(close_ret));
 }
 
 }  // namespace orvella::record

@@ -18,6 +18,7 @@
 #include "tests/support/local_pc.h"
 #include "tests/support/phone_runner.h"
 #include "tests/support/run_program.h"
+#include "tests/support/segments.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella {
@@ -62,22 +63,12 @@ TEST(Entry, DecoderChildModeComesBeforeEverythingElse) {
 
 // Decoder segments process `pid` maps: anonymous memory files, with no name in /dev/shm.
 bool maps_a_segment(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/memfd:orvella-") != std::string::npos) return true;
-  }
-  return false;
+  return !testing_support::mapped_segments(pid).empty();
 }
 
 // Names of process `pid` in /dev/shm; there should never be any.
 int segments_of(pid_t pid) {
-  const std::string prefix = "orvella-" + std::to_string(pid) + "-";
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/dev/shm")) {
-    n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
-  }
-  return n;
+  return static_cast<int>(testing_support::shm_entries_of(pid).size());
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

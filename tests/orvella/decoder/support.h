@@ -22,6 +22,7 @@
 #include "orvella/sys/process.h"
 #include "orvella/sys/shm.h"
 #include "tests/support/h264_test_stream.h"
+#include "tests/support/segments.h"
 #include "tests/support/shared_streams.h"
 
 namespace orvella::test {
@@ -43,32 +44,8 @@ inline MonoClock::duration dur(Seconds s) {
   return std::chrono::duration_cast<MonoClock::duration>(s);
 }
 
-// Labels of the shared-memory segments this process has mapped ("orvella-<pid>-<n>").
-inline std::set<std::string> mapped_segments() {
-  std::set<std::string> labels;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t at = line.find("/memfd:orvella-");
-    if (at == std::string::npos) continue;
-    std::string label = line.substr(at + 7);
-    label = label.substr(0, label.find(' '));
-    labels.insert(label);
-  }
-  return labels;
-}
-
-// Entries in /dev/shm whose names carry `pid` as their creator ("orvella-<pid>-...").
-inline std::vector<std::string> shm_entries_of(pid_t pid) {
-  std::vector<std::string> names;
-  const std::string prefix = "orvella-" + std::to_string(pid) + "-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  return names;
-}
+using testing_support::mapped_segments;
+using testing_support::shm_entries_of;
 
 // The streams most tests use, with the reference pictures of the small one.
 struct Streams {

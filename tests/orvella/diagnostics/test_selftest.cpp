@@ -30,6 +30,8 @@ extern "C" {
 #include "orvella/decoder/ffmpeg.h"
 #include "orvella/diagnostics/selftest.h"
 #include "orvella/sys/shm.h"
+#include "tests/support/env_override.h"
+#include "tests/support/segments.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::diagnostics {
@@ -49,34 +51,7 @@ constexpr std::string_view NO_PINS_TEXT =
 constexpr std::string_view NOT_FOUND_TEXT =
     "usbcap not found. Build tools/usbcap into bin/ (see README).";
 
-// Sets (or unsets, with nullopt) environment variables for one test and restores them.
-class EnvOverride {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!_saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    apply(name, value);
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  ~EnvOverride() {
-    for (const auto& [name, value] : _saved) apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> _saved;
-};
+using testing_support::EnvOverride;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,18 +88,6 @@ std::vector<int> our_children() {
   }
   ::closedir(dir);
   return pids;
-}
-
-// Shared segments this process made and still has in /dev/shm.
-std::vector<std::string> our_segments() {
-  std::vector<std::string> names;
-  const std::string prefix = sys::shared_memory_prefix().substr(1);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix)) names.push_back(name);
-  }
-  return names;
 }
 
 std::string base64url(std::string_view bytes) {
@@ -176,7 +139,8 @@ class SelftestTest : public testing::Test {
   }
   ~SelftestTest() override {
     EXPECT_THAT(our_children(), IsEmpty());
-    EXPECT_THAT(our_segments(), IsEmpty());
+    EXPECT_THAT(testing_support::mapped_segments(), IsEmpty());
+    EXPECT_THAT(testing_support::shm_entries_of(), IsEmpty());
   }
 
   fs::path home() const { return dir.path() / "home"; }

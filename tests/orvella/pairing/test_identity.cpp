@@ -36,6 +36,7 @@
 
 #include "orvella/base/unique_fd.h"
 #include "orvella/pairing/identity.h"
+#include "tests/support/env_override.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,30 +51,7 @@ using testing::Not;
 
 using testing_support::TempDir;
 
-// Sets (or unsets, with nullopt) environment variables for one test and restores them.
-class EnvOverride {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!_saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    apply(name, value);
-  }
-  ~EnvOverride() {
-    for (const auto& [name, value] : _saved) apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> _saved;
-};
+using testing_support::EnvOverride;
 
 class UmaskOverride {
  public:

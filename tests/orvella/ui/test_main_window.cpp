@@ -43,6 +43,7 @@
 #include "tests/support/local_pc.h"
 #include "tests/support/phone_runner.h"
 #include "tests/support/qtest_registry.h"
+#include "tests/support/segments.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::ui {
@@ -145,19 +146,11 @@ bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// The decoder's shared-memory segments this process still maps (anonymous memory files, with
-// no name in /dev/shm), and names of its own in /dev/shm, of which there should never be any.
+// The decoder's shared-memory segments this process still maps, and names of its own in
+// /dev/shm, of which there should never be any.
 int own_segments() {
-  int n = 0;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    n += line.find("/memfd:orvella-") != std::string::npos ? 1 : 0;
-  }
-  const std::string prefix = "orvella-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-    n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
-  }
-  return n;
+  return static_cast<int>(testing_support::mapped_segments().size() +
+                          testing_support::shm_entries_of().size());
 }
 
 }  // namespace
