@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,34 @@ std::vector<pid_t> children_of(pid_t pid) {
     for (pid_t child; children >> child;) out.push_back(child);
   }
   return out;
+}
+
+// The self-test as a release script runs it: the program's own executable, no display, no
+// data folder of the user's (HOME and TMPDIR point into a folder of the test, which also takes
+// the self-test's own identity folder away with it).
+TEST(Entry, SelftestWritesItsReportInsteadOfOpeningAWindow) {
+  testing_support::TempDir home;
+  std::vector<std::pair<std::string, std::string>> env = NO_DISPLAY;
+  env.insert(env.end(), {{"HOME", home.path().string()},
+                         {"XDG_CONFIG_HOME", ""},
+                         {"TMPDIR", home.path().string()},
+                         {"ORVELLA_DATA_DIR", ""}});
+  const fs::path report = home.path() / "r.json";
+
+  const auto run = run_program(ORVELLA_BIN, {"--selftest", report.string()}, Seconds(90.0), env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::ifstream in(report);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"ok\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"frame_size\": [\n    320,\n    640\n  ]"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(home.path() / ".config" / "Orvella"));
+
+  // A report that cannot be written ends the program with an error, not with a window.
+  const auto unwritable =
+      run_program(ORVELLA_BIN, {"--selftest", (home.path() / "missing" / "r.json").string()},
+                  Seconds(90.0), env);
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("Orvella --selftest: "), std::string::npos) << unwritable.err;
 }
 
 TEST(Entry, TerminatingSignalWhileAPhoneStreamsLeavesNothingBehind) {
