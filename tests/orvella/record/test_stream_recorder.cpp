@@ -18,6 +18,7 @@
 #include "orvella/record/mp4_writer.h"
 #include "orvella/record/stream_recorder.h"
 #include "orvella/sys/process.h"
+#include "tests/support/ffprobe.h"
 #include "tests/support/h264_test_stream.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -49,29 +50,8 @@ std::vector<std::vector<Bytes>> units_as_nals(const std::vector<Bytes>& aus) {
   return out;
 }
 
-struct Probe {
-  int frames = -1;
-  int width = 0, height = 0;
-  int rotation = 0;  // as ffprobe reports the display matrix (counter-clockwise)
-  double duration = 0;
-};
-
-Probe probe(const std::filesystem::path& file) {
-  const auto run = run_program("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                           "-show_streams", "-of", "json", file.string()});
-  const auto j = nlohmann::json::parse(run.out, nullptr, false);
-  Probe p;
-  if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return p;
-  const auto& s = j["streams"][0];
-  p.frames = std::stoi(s.value("nb_read_frames", "-1"));
-  p.width = s.value("width", 0);
-  p.height = s.value("height", 0);
-  p.duration = std::stod(s.value("duration", "0"));
-  for (const auto& sd : s.value("side_data_list", nlohmann::json::array())) {
-    if (sd.contains("rotation")) p.rotation = sd["rotation"].get<int>();
-  }
-  return p;
-}
+using testing_support::probe;
+using testing_support::Probe;
 
 // The file's H.264 as an Annex-B stream, copied out by ffmpeg without decoding.
 Bytes stream_of(const std::filesystem::path& file) {

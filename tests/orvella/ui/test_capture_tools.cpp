@@ -29,6 +29,7 @@
 #include "orvella/ui/profiles.h"
 #include "orvella/ui/snapshot.h"
 #include "orvella/ui/view_recorder.h"
+#include "tests/support/ffprobe.h"
 #include "tests/support/local_pc.h"
 #include "tests/support/phone_runner.h"
 #include "tests/support/qtest_registry.h"
@@ -45,29 +46,10 @@ using namespace std::chrono_literals;
 
 constexpr int PHONE_MS = 60000;
 
-struct Probe {
-  int frames = -1;
-  int width = 0, height = 0;
-  int rotation = 0;  // the display matrix as ffprobe reports it (counter-clockwise)
-  double duration = 0;
-};
+using testing_support::Probe;
 
 Probe probe(const QString& file) {
-  const auto run = testing_support::run_program(
-      "ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams", "-of",
-                  "json", file.toStdString()});
-  const auto j = nlohmann::json::parse(run.out, nullptr, false);
-  Probe p;
-  if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return p;
-  const auto& s = j["streams"][0];
-  p.frames = std::stoi(s.value("nb_read_frames", "-1"));
-  p.width = s.value("width", 0);
-  p.height = s.value("height", 0);
-  p.duration = std::stod(s.value("duration", "0"));
-  for (const auto& sd : s.value("side_data_list", nlohmann::json::array())) {
-    if (sd.contains("rotation")) p.rotation = sd["rotation"].get<int>();
-  }
-  return p;
+  return testing_support::probe(file.toStdString());
 }
 
 QStringList files_in(const QString& folder, const QString& pattern) {
