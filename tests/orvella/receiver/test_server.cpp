@@ -207,8 +207,8 @@ TEST_F(ReceiverTest, HandshakeFailuresAreCountedAndTheListenerGoesOn) {
     std::function<void(int port, const std::string& source)> peer;
     std::string error;  // after "Handshake with {ip} failed: "
   };
-  const auto after_hello = [this](std::function<void(TestPhone&)> then) {
-    return [this, then](int port, const std::string& source) {
+  const auto after_hello = [](std::function<void(TestPhone&)> then) {
+    return [then](int port, const std::string& source) {
       TestPhone phone(port, source);
       phone.tls_handshake();
       phone.read_hello();

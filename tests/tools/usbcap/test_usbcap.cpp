@@ -160,6 +160,8 @@ TEST(UsbcapActivate, AnAlreadyActivatedDeviceIsLeftAlone) {
 
 struct FailureCase {
   const char* name;
+  // Always json::array(...): a braced single json ({iphone()}) is a one-element array to GCC but
+  // a copy of the element to Clang.
   json devices;
   std::vector<std::string> args;
   std::string message;
@@ -256,20 +258,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown command \"-v\""},
         FailureCase{
             "UnknownCommand", json::array(), {"Devices"}, Usage, "unknown command \"Devices\""},
-        FailureCase{"StreamWithoutPipe", {iphone()}, {"stream"}, "stream needs --pipe -", Usage},
+        FailureCase{"StreamWithoutPipe", json::array({iphone()}), {"stream"}, "stream needs --pipe -", Usage},
         FailureCase{"StreamToFile",
-                    {iphone()},
+                    json::array({iphone()}),
                     {"stream", "--pipe", "out.h264"},
                     "stream needs --pipe -",
                     Usage},
         FailureCase{
             "UdidOf24",
-            {iphone()},
+            json::array({iphone()}),
             {"activate", "--udid", IphoneSerial},
             "invalid udid",
             "Invalid length for udid:" + IphoneSerial + " UDIDs must have 25 or 40 characters"},
         FailureCase{"UdidHyphenMisplaced",
-                    {iphone()},
+                    json::array({iphone()}),
                     {"stream", "--pipe", "-", "--udid", "0000803-0001A2B3C4D5E6F70"},
                     "invalid udid",
                     "Invalid format for udid:0000803-0001A2B3C4D5E6F70 25 char UDIDs must "
@@ -280,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "no device found to use",
                     "no iOS devices are connected to this host"},
         FailureCase{"NoDeviceWithSerial",
-                    {iphone()},
+                    json::array({iphone()}),
                     {"activate", "--udid", "ffffffffffffffffffffffffffffffffffffffff"},
                     "no device found to use",
                     "device with usbSerial:'ffffffffffffffffffffffffffffffffffffffff' not found"},
@@ -291,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "reading configuration descriptor 0 of vid=05ac,pid=12a8,bus=1,addr=5 failed: "
                     "LIBUSB_ERROR_IO (Input/Output Error)"},
         FailureCase{"ActivationFailed",
-                    {vanishing()},
+                    json::array({vanishing()}),
                     {"activate"},
                     "Error enabling QT config",
                     "Unable to find device:{SerialNumber:" + IphoneSerial + std::string(16, '\0') +
@@ -300,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The device never comes back after the enable request: the poll gives up after its
         // 60 attempts instead of waiting for ever (20 ms apart here, 500 ms in the program).
         FailureCase{"ActivationNeverComesBack",
-                    {neverReturns()},
+                    json::array({neverReturns()}),
                     {"activate"},
                     "Error enabling QT config",
                     "device 00008030-001A2B3C4D5E6F70 did not come back within 60 attempts "
@@ -309,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     Program::ShortWaits},
         FailureCase{"UsbSetupFailed",
-                    {clearHaltFails()},
+                    json::array({clearHaltFails()}),
                     {"stream", "--pipe", "-"},
                     "failed connecting to usb",
                     "clear feature failed: LIBUSB_ERROR_PIPE (Pipe error)"}),
