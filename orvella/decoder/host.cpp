@@ -183,10 +183,13 @@ struct DecoderHost::Shared {
   std::mutex _proc_mutex;
   std::atomic<bool> _stopping{false};
 
-  // Held only to copy or swap the pointer, never while the tap runs: producers never wait on
-  // each other here.
+  // Held to copy or swap the pointer and around on_orientation (which only queues), never
+  // while a unit's tap call runs: producers never wait on each other's units here.
   mutable std::mutex _tap_mutex;
   std::shared_ptr<UnitTap> _tap;  // guarded by _tap_mutex
+  // The current owner's orientation; a tap set later starts from it. Guarded by _tap_mutex,
+  // which also keeps its announcements to the tap in order.
+  int _orientation = 0;
 
   // _lock held. The segment travels as a descriptor with its record, together with the slots
   // the GUI still shows, which a new child must leave alone.
@@ -335,6 +338,17 @@ bool DecoderHost::submit_raw(Owner owner, std::span<const std::uint8_t> data) {
 void DecoderHost::set_tap(std::shared_ptr<UnitTap> tap) {
   std::lock_guard lock(_s->_tap_mutex);
   _s->_tap = std::move(tap);
+  if (_s->_tap) _s->_tap->on_orientation(_s->_orientation);
+}
+
+void DecoderHost::set_orientation(Owner owner, int orientation) {
+  // Under _lock, so that a turn from a session that has just been replaced cannot land after
+  // the new owner's; the tap's call only queues, so holding both is brief.
+  std::lock_guard lock(_s->_lock);
+  if (!owner || owner != _s->_owner) return;
+  std::lock_guard tap_lock(_s->_tap_mutex);
+  _s->_orientation = orientation;
+  if (_s->_tap) _s->_tap->on_orientation(orientation);
 }
 
 std::shared_ptr<UnitTap> DecoderHost::_current_tap() const {

@@ -61,6 +61,9 @@ class UnitTap {
   virtual void on_au(std::span<const std::uint8_t> au, bool is_idr) = 0;
   // A piece of an Annex-B byte stream, as submit_raw sent it.
   virtual void on_raw(std::span<const std::uint8_t> data) = 0;
+  // The orientation code of the units that follow: once when the tap is set (the stream's
+  // orientation at that moment), then at every set_orientation() of the current owner.
+  virtual void on_orientation(int orientation) = 0;
 };
 
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
@@ -93,10 +96,13 @@ class DecoderHost final : public Sink {
   // Sends any piece of an Annex-B byte stream; the child's parser finds the units. Not held
   // back by need_idr. Blocks like configure().
   bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
+  // Tells the tap, if any. Blocks at most about 3.5 s, waiting for the lock.
+  void set_orientation(Owner owner, int orientation) override;
   // Blocks at most about 3.5 s, waiting for the lock.
   void release(Owner owner) override;
-  // Shows `tap` (none removes it) everything sent from now on. Never waits for a tap call: a
-  // producer already inside one keeps its own reference until it returns.
+  // Shows `tap` (none removes it) everything sent from now on, starting with the current
+  // orientation. Never waits for a unit's tap call: a producer already inside one keeps its own
+  // reference until it returns. Waits only for a set_orientation() telling the previous tap.
   void set_tap(std::shared_ptr<UnitTap> tap);
   // Ends the child, lets go of every segment and returns to the initial state; configure() may
   // follow. Returns within about 2.5 s even when the child is stuck or a producer is blocked on

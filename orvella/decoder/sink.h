@@ -28,6 +28,10 @@ class Sink {
   virtual std::string last_failure() const { return {}; }
   // Sends one whole access unit (Annex-B). False when refused or not sent.
   virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
+  // The phone's orientation code (0 to 3) for the units `owner` sends from now on. Called on the
+  // producer's thread between the units it separates, so whatever taps the stream sees the turn
+  // exactly where it happened. Only the current owner's turns count.
+  virtual void set_orientation(Owner /*owner*/, int /*orientation*/) {}
   // `owner` stops being the producer, if it is the current one.
   virtual void release(Owner owner) = 0;
 };

@@ -278,6 +278,7 @@ std::string run_session(ServerState& st, Conn& conn, FrameReader& reader) {
               throw ProtocolError(why.empty() ? "decoder unavailable"
                                               : "decoder unavailable: " + why);
           }
+          st.decoder->set_orientation(&conn, c.orientation);
           st.events->session_config(conn.gen, c.width, c.height, c.fps, c.orientation);
           continue;
         }
@@ -295,10 +296,15 @@ std::string run_session(ServerState& st, Conn& conn, FrameReader& reader) {
           }
           break;
         }
-        case T_ORIENT:
+        case T_ORIENT: {
           if (payload.size() != 1) throw ProtocolError("bad ORIENT");
-          st.events->session_orientation(conn.gen, parse_orientation(payload[0]));
+          const int orientation = parse_orientation(payload[0]);
+          // The decoder first: a recorder tapping the stream splits its file exactly here,
+          // between the units before the turn and those after it.
+          st.decoder->set_orientation(&conn, orientation);
+          st.events->session_orientation(conn.gen, orientation);
           break;
+        }
         case T_BYE:
           return "bye";
         default:

@@ -252,7 +252,7 @@ void StreamRecorder::on_raw(std::span<const std::uint8_t> data) {
   _s->push(UnitItem{Bytes(data.begin(), data.end()), now, true}, data.size());
 }
 
-void StreamRecorder::set_orientation(int orientation) {
+void StreamRecorder::on_orientation(int orientation) {
   _s->push(OrientationItem{orientation}, 0);
 }
 

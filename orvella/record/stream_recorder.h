@@ -7,8 +7,10 @@
 // the queue is full the unit is dropped and counted, and the file waits for the next IDR.
 //
 // Every file plays upright: it starts at an IDR, carries the phone's turn as its display
-// matrix, and a new file begins when the orientation or the picture size changes. The units
-// between an orientation change and the next IDR are left out, since they cannot start a file.
+// matrix, and a new file begins when the orientation or the picture size changes. The host
+// hands the orientation over on the producer's thread in order with the units, so the split
+// falls exactly at the turn. The units between the turn and the next IDR are left out, since
+// they cannot start a file.
 
 #include <atomic>
 #include <cstdint>
@@ -41,7 +43,8 @@ struct StreamRecorderOptions {
 
 class StreamRecorder final : public decoder::UnitTap {
  public:
-  // Starts the recorder's thread; the first file is created at the first IDR.
+  // Starts the recorder's thread; the first file is created at the first IDR. `orientation`
+  // holds until on_orientation() says otherwise (DecoderHost::set_tap does at once).
   StreamRecorder(StreamRecorderOptions options, int orientation);
   // stop().
   ~StreamRecorder() override;
@@ -52,8 +55,8 @@ class StreamRecorder final : public decoder::UnitTap {
   void on_au(std::span<const std::uint8_t> au, bool is_idr) override;
   void on_raw(std::span<const std::uint8_t> data) override;
 
-  // The phone's orientation code from now on, in order with the units.
-  void set_orientation(int orientation);
+  // The phone's orientation code from now on, in order with the units. Never dropped.
+  void on_orientation(int orientation) override;
 
   // Writes what is queued, finishes the file and ends the thread. Blocks up to `limit`; a
   // thread still writing then (a stalled disk) is left to finish on its own.

@@ -133,10 +133,6 @@ void CaptureTools::set_source(capture::Source* source) {
   _source_links << connect(source, &capture::Source::disconnected, this, [this] {
     if (_phone) stop_recording();
   });
-  _source_links << connect(source, &capture::Source::orientation_changed, this,
-                           [this](int orientation) {
-                             if (_phone) _phone->set_orientation(orientation);
-                           });
 }
 
 void CaptureTools::_snapshot() {
@@ -183,9 +179,9 @@ void CaptureTools::_start(Kind kind) {
       return display_rotation(w, h, orientation).rotation;
     };
     o.on_event = _event_sink();
-    FrameView* view = _shown();
-    _phone = std::make_shared<record::StreamRecorder>(std::move(o),
-                                                      view != nullptr ? view->orientation() : 0);
+    // The host tells the recorder the orientation, now and at each turn, on the thread that
+    // feeds it the units, so a file ends exactly at a turn.
+    _phone = std::make_shared<record::StreamRecorder>(std::move(o), 0);
     _tapped = host;
     host->set_tap(_phone);
     emit status(

@@ -338,6 +338,37 @@ TEST_F(DecoderHostTest, OnlyTheOwnerIsForwarded) {
   }
 }
 
+// A tap sees what was sent and the owner's turns, in the order the producer made them, and it
+// learns the orientation of the moment it is set; a turn from anyone but the owner is ignored.
+TEST_F(DecoderHostTest, TheTapSeesTheOwnersUnitsAndTurnsInOrder) {
+  class LogTap final : public UnitTap {
+   public:
+    void on_au(std::span<const std::uint8_t>, bool is_idr) override {
+      log.push_back(is_idr ? "au idr" : "au");
+    }
+    void on_raw(std::span<const std::uint8_t>) override { log.push_back("raw"); }
+    void on_orientation(int orientation) override {
+      log.push_back("turn " + std::to_string(orientation));
+    }
+    std::vector<std::string> log;  // one producer thread here: the test's
+  };
+  const Streams& s = streams();
+  auto tap = std::make_shared<LogTap>();
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  host.set_orientation(&owner, 3);
+  host.set_tap(tap);
+  ASSERT_TRUE(host.submit_au(&owner, s.small.aus[0], true));
+  host.set_orientation(&other, 2);
+  EXPECT_FALSE(host.submit_au(&other, s.small.aus[1], false));
+  host.set_orientation(&owner, 1);
+  ASSERT_TRUE(host.submit_au(&owner, s.small.aus[1], false));
+  ASSERT_TRUE(host.submit_raw(&owner, s.small.aus[2]));
+  host.set_tap(nullptr);
+  host.set_orientation(&owner, 0);
+  ASSERT_TRUE(host.submit_au(&owner, s.small.aus[3], false));
+  EXPECT_THAT(tap->log, ElementsAre("turn 3", "au idr", "turn 1", "au", "raw"));
+}
+
 TEST_F(DecoderHostTest, SegmentsGrowNeverShrinkAndAllGoOnStop) {
   ASSERT_TRUE(host.configure(&owner, 320, 640));
   const std::set<std::string> first = mapped_segments();

@@ -32,6 +32,11 @@ class RecordingDecoder : public decoder::Sink {
     const void* owner;
     int width, height;
   };
+  struct Turn {
+    const void* owner;
+    int orientation;
+    std::size_t after_units;  // how many submit_au calls came before it
+  };
 
   std::atomic<bool> configure_result{true};
   std::atomic<bool> submit_result{true};
@@ -53,6 +58,10 @@ class RecordingDecoder : public decoder::Sink {
     _submits.push_back({owner, au.size(), is_idr});
     return submit_result;
   }
+  void set_orientation(const void* owner, int orientation) override {
+    std::lock_guard lock(_m);
+    _turns.push_back({owner, orientation, _submits.size()});
+  }
   void release(const void* owner) override {
     std::lock_guard lock(_m);
     _releases.push_back(owner);
@@ -70,12 +79,17 @@ class RecordingDecoder : public decoder::Sink {
     std::lock_guard lock(_m);
     return _releases;
   }
+  std::vector<Turn> turns() const {
+    std::lock_guard lock(_m);
+    return _turns;
+  }
 
  private:
   mutable std::mutex _m;
   std::vector<Configure> _configures;  // guarded by _m
   std::vector<Submit> _submits;        // guarded by _m
   std::vector<const void*> _releases;  // guarded by _m
+  std::vector<Turn> _turns;            // guarded by _m
 };
 
 struct Event {

@@ -391,6 +391,25 @@ TEST_F(SessionTest, OrientationEvents) {
   EXPECT_THAT(seen, ElementsAre(2, 0, 3));
 }
 
+// The decoder hears each turn on the connection thread between the units it separates, so a
+// recorder tapping it can split its file exactly there; CONFIG's orientation counts as one.
+TEST_F(SessionTest, TurnsReachTheDecoderBetweenTheUnitsTheySeparate) {
+  feed_config(1920, 1080, 30, 1);
+  feed(T_AU, make_au({sps_nal(1920, 1080), IDR_NAL}));
+  feed(T_ORIENT, {2});
+  feed(T_AU, make_au({SLICE_NAL}));
+  feed(T_AU, make_au({SLICE_NAL}));
+  feed(T_ORIENT, {9});  // reads as upright
+  feed(T_BYE);
+  ASSERT_EQ(run_session(), "bye");
+  std::vector<std::pair<int, std::size_t>> turns;
+  for (const auto& t : decoder->turns()) {
+    EXPECT_EQ(t.owner, conn.get());
+    turns.emplace_back(t.orientation, t.after_units);
+  }
+  EXPECT_THAT(turns, ElementsAre(std::pair(1, 0u), std::pair(2, 1u), std::pair(0, 3u)));
+}
+
 TEST_F(SessionTest, PingsAreAnsweredAtMostOncePerSecond) {
   feed_config();
   feed(T_PING);

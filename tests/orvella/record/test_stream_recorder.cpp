@@ -200,7 +200,7 @@ TEST_F(StreamRecorderTest, ATurnSplitsTheFileAndTheSecondCarriesTheTurn) {
     {
       StreamRecorder r(options_for(out.path(), events, clock), 0);
       feed(r, 0, 45);
-      r.set_orientation(1);
+      r.on_orientation(1);
       feed(r, 45, 120);
       r.stop();
     }

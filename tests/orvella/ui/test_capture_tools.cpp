@@ -234,8 +234,8 @@ class TestCaptureTools : public QObject {
                               "Recording saved: " + QDir::toNativeSeparators(mp4[1]), 5000);
     const Probe first = probe(mp4[0]);
     const Probe second = probe(mp4[1]);
-    // Up to the turn, give or take the few units that pass while it reaches the recorder.
-    QVERIFY2(first.frames >= 70 && first.frames < 90, qPrintable(QString::number(first.frames)));
+    // Exactly the 75 pictures before the turn: the turn reaches the recorder between units.
+    QCOMPARE(first.frames, 75);
     QCOMPARE(std::tie(first.width, first.height, first.rotation), std::tuple(240, 320, 0));
     QCOMPARE(second.frames, 60);
     QCOMPARE(std::tie(second.width, second.height, second.rotation), std::tuple(240, 320, 90));
