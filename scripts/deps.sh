@@ -54,10 +54,23 @@ install_missing_packages() {
 }
 
 # Configures the given build folder with the given extra cmake arguments (quick when nothing
-# changed) and builds it.
+# changed) and builds it. A folder made with another compiler than the one asked for starts
+# afresh: CMake would otherwise drop the whole cache, the other arguments' settings with it
+# (a sanitizer build would quietly become a plain one).
 configure_and_build() {
   local dir=$1
   shift
+  local arg wanted cached
+  for arg in "$@"; do
+    case "$arg" in -DCMAKE_CXX_COMPILER=*) wanted=$(command -v "${arg#*=}") ;; esac
+  done
+  if [ -n "${wanted:-}" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ "$(command -v "$cached")" != "$wanted" ]; then
+      echo "$dir was configured with $cached; configuring it afresh for $wanted"
+      rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+  fi
   cmake -S "$ORVELLA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
