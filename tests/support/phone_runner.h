@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,15 @@ struct PhoneRun {
   nlohmann::json summary;
   std::string out, err;
 };
+
+// The phone's arguments for streaming to `port` on this host with the pairing kept in
+// `data_dir`, followed by `more`.
+inline std::vector<std::string> phone_args(const std::filesystem::path& data_dir, int port,
+                                           std::initializer_list<std::string> more = {}) {
+  std::vector<std::string> args{"--data-dir", data_dir.string(), "--port", std::to_string(port)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 // Runs the phone (no shell), waiting at most `limit` (then kills it), and reads its standard
 // output as its JSON summary.

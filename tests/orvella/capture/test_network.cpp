@@ -64,10 +64,7 @@ class TestNetworkCapture : public QObject {
   }
 
   std::vector<std::string> phone_args(int port, std::initializer_list<std::string> more) const {
-    std::vector<std::string> args{"--data-dir", _dir->path().string(), "--port",
-                                  std::to_string(port)};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
+    return receiver::test::phone_args(_dir->path(), port, more);
   }
 
  private slots:
