@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/h264_writer.h"
 #include "tools/usbcap/cli.h"
 #include "usbcap_runner.h"
 
@@ -258,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown command \"-v\""},
         FailureCase{
             "UnknownCommand", json::array(), {"Devices"}, Usage, "unknown command \"Devices\""},
-        FailureCase{"StreamWithoutPipe", json::array({iphone()}), {"stream"}, "stream needs --pipe -", Usage},
+        FailureCase{"StreamWithoutPipe",
+                    json::array({iphone()}),
+                    {"stream"},
+                    "stream needs --pipe -",
+                    Usage},
         FailureCase{"StreamToFile",
                     json::array({iphone()}),
                     {"stream", "--pipe", "out.h264"},
@@ -330,34 +336,12 @@ class UsbcapStream : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "usbcap-h264-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _dir = new std::string(pattern);
-    orvella::testing_support::ProgramRun made =
-        run("ffmpeg",
-            {"-hide_banner",
-             "-loglevel",
-             "error",
-             "-f",
-             "lavfi",
-             "-i",
-             "testsrc2=size=" + std::to_string(Width) + "x" + std::to_string(Height) + ":rate=60",
-             "-frames:v",
-             std::to_string(Frames),
-             "-c:v",
-             "libx264",
-             "-preset",
-             "ultrafast",
-             "-bf",
-             "0",
-             "-g",
-             "15",
-             "-crf",
-             "10",
-             "-pix_fmt",
-             "yuv420p",
-             "-f",
-             "h264",
-             source()});
-    ASSERT_EQ(made.status, 0) << "ffmpeg with libx264 is needed to make the test stream: "
-                              << made.err;
+    // What the simulated phone sends: short GOPs and no B-frames, like a real one.
+    const std::vector<std::uint8_t> stream = orvella::testing_support::x264_stream(
+        Width, Height, Frames, "-bf 0 -g 15 -crf 10 -pix_fmt yuv420p");
+    std::ofstream(source(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
