@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -95,6 +97,23 @@ struct PipePair {
 inline void write_record(int fd, const Bytes& head, ByteView data = {}) {
   ByteView parts[2] = {head, data};
   ASSERT_EQ(write_all(fd, parts, mono_now() + dur(WAIT)), WriteStatus::ok);
+}
+
+// The calling thread's signal mask, to compare with after a write into a broken pipe.
+inline sigset_t signal_mask() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return mask;
+}
+
+// A write into a broken pipe was a value and not a signal: SIGPIPE is blocked or not exactly as
+// in `before`, and none is pending.
+inline void expect_no_sigpipe_left(const sigset_t& before) {
+  const sigset_t after = signal_mask();
+  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 }  // namespace orvella::decoder::testkit

@@ -631,20 +631,14 @@ TEST_F(DecoderHostTest, StopFromInsideTheCallback) {
 TEST_F(DecoderHostTest, BrokenPipeNeverKillsTheProcess) {
   const Bytes& idr = streams().small.aus[0];
   ASSERT_TRUE(host.configure(&owner, 320, 640));
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  const sigset_t before = signal_mask();
   ASSERT_EQ(::kill(pid(), SIGKILL), 0);
   // Some of these write into the dead child's pipe before the host notices it is gone.
   for (int i = 0; i < 50; ++i) {
     host.submit_au(&owner, idr, true);
     host.submit_raw(&owner, idr);
   }
-  sigset_t after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  expect_no_sigpipe_left(before);
   ASSERT_TRUE(col.wait_errors(1));
 }
 

@@ -187,17 +187,11 @@ TEST(DecoderPipe, ReaderRefusesOversizedAndTruncatedRecordsAndTimesOut) {
 TEST(DecoderPipe, BrokenPipeIsAValueAndLeavesNoSignalBehind) {
   PipePair p = PipePair::make();
   p.r.reset();
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  const sigset_t before = signal_mask();
   Bytes rec = encode_ack(1, 0);
   ByteView part(rec);
   EXPECT_EQ(write_all(p.w.get(), std::span(&part, 1), mono_now() + dur(WAIT)), WriteStatus::broken);
-  sigset_t after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  expect_no_sigpipe_left(before);
 }
 
 TEST(DecoderPipe, FullPipeTimesOut) {
