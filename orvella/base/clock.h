@@ -16,4 +16,9 @@ inline MonoTime mono_now() {
   return MonoClock::now();
 }
 
+// A limit in seconds as the clock's own duration, to add to a MonoTime.
+inline MonoClock::duration ticks(Seconds s) {
+  return std::chrono::duration_cast<MonoClock::duration>(s);
+}
+
 }  // namespace orvella

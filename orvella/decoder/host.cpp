@@ -31,10 +31,6 @@ constexpr Seconds CHILD_KILL_WAIT{1.0};
 constexpr Seconds READER_JOIN_WAIT{1.0};
 constexpr const char* CHILD_NAME = "Orvella-decoder";
 
-MonoClock::duration to_duration(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-
 // Set once, at the very end of a reader thread, so that others can wait for it with a limit.
 class Done {
  public:
@@ -228,7 +224,7 @@ struct DecoderHost::Shared {
   WriteStatus write(ByteView head, ByteView data = {}, int descriptor = -1) {
     if (!_tx) return WriteStatus::broken;
     ByteView parts[2] = {head, data};
-    WriteStatus st = write_all(_tx.get(), parts, mono_now() + to_duration(WRITE_LIMIT), descriptor);
+    WriteStatus st = write_all(_tx.get(), parts, mono_now() + ticks(WRITE_LIMIT), descriptor);
     if (st == WriteStatus::timeout) {
       if (_proc) _proc->proc->kill();
       _tx.reset();
@@ -383,7 +379,7 @@ void DecoderHost::stop() {
     old_readers = std::move(_s->_old_readers);
     _s->_old_readers.clear();
   }
-  MonoTime deadline = mono_now() + to_duration(READER_JOIN_WAIT);
+  MonoTime deadline = mono_now() + ticks(READER_JOIN_WAIT);
   if (reader) reader->finish(deadline - mono_now());
   for (ReaderThread& r : old_readers)
     r.finish(std::max(Seconds(0), Seconds(deadline - mono_now())));
@@ -431,7 +427,7 @@ std::string DecoderHost::last_failure() const {
 Failure DecoderHost::_spawn() {
   Shared& s = *_s;
   MonoTime now = s._clock();
-  while (!s._restarts.empty() && now - s._restarts.front() >= to_duration(RESTART_WINDOW))
+  while (!s._restarts.empty() && now - s._restarts.front() >= ticks(RESTART_WINDOW))
     s._restarts.pop_front();
   if (s._restarts.size() >= static_cast<std::size_t>(MAX_RESTARTS)) return Failure::restart_limit;
   s._restarts.push_back(now);

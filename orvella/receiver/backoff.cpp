@@ -4,12 +4,6 @@
 
 namespace orvella::receiver {
 
-namespace {
-MonoClock::duration ticks(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-}  // namespace
-
 bool Backoff::allow(const std::string& ip, MonoTime now) {
   std::lock_guard lock(_lock);
   const auto it = _records.find(ip);

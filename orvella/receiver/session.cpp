@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t SHORT_MAX_CHARS = 160;
 
-MonoClock::duration ticks(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-
 // The phone's MAC was wrong: it holds no key, or an old one from before Forget.
 class NotPaired : public std::runtime_error {
  public:

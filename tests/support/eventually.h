@@ -19,9 +19,7 @@
 
 namespace orvella::testing_support {
 
-inline MonoClock::duration ticks(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
+using orvella::ticks;
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& pred, Seconds limit = Seconds(5.0)) {

@@ -32,10 +32,6 @@ constexpr Seconds DRAIN_LIMIT{10.0};
 constexpr Size DEFAULT_SIZE{390, 844};
 constexpr std::size_t FLOOD_CHUNK = 64 * 1024;
 
-MonoClock::duration ticks(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-
 // The PC closed (or reset) the connection.
 class ClosedByPc : public std::runtime_error {
  public:
