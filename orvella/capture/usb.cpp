@@ -50,10 +50,6 @@ constexpr std::string_view SOURCE_DIR = ORVELLA_SOURCE_DIR;
 constexpr std::string_view SOURCE_DIR = "";
 #endif
 
-MonoClock::duration to_duration(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
-
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -121,45 +117,19 @@ QString text_of(const nlohmann::json& object, const char* key) {
   return qs(it->dump());
 }
 
-// Runs `usbcap devices` and gives its standard output; none when it could not be started or did
-// not end within `limit` (it is killed then).
+// Runs `usbcap devices` and gives its standard output; none when it could not be started, did
+// not end within `limit` (it is killed then) or wrote more than any listing could be.
 std::optional<std::string> query_devices(
     const fs::path& helper, const std::vector<std::pair<std::string, std::string>>& env,
     Seconds limit) {
   try {
-    sys::Pipe out = sys::make_pipe();
     sys::SpawnOptions options;
     options.exe = helper.string();
     options.argv = {helper.string(), "devices"};
-    options.stdin_fd = sys::DEV_NULL;
-    options.stdout_fd = out.write.get();
-    options.stderr_fd = sys::DEV_NULL;
     options.env = env;
-    const std::shared_ptr<sys::ChildProcess> child = sys::ChildProcess::spawn(options);
-    out.write.reset();
-
-    const MonoTime deadline = mono_now() + to_duration(limit);
-    auto give_up = [&] {
-      child->kill();
-      child->wait_for(KILL_WAIT);
-      return std::nullopt;
-    };
-    std::string text;
-    char piece[4096];
-    for (;;) {
-      if (sys::wait_fd(out.read.get(), false, deadline) == sys::Ready::timeout) return give_up();
-      const ssize_t n = ::read(out.read.get(), piece, sizeof piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return give_up();
-      if (n == 0) break;
-      text.append(piece, static_cast<std::size_t>(n));
-      if (text.size() > MAX_LISTING_BYTES) return give_up();
-    }
-    // The output ended with the helper's exit; reap it within what is left of the limit.
-    if (!child->wait_for(std::max(Seconds(deadline - mono_now()), Seconds(0.0)))) {
-      return give_up();
-    }
-    return text;
+    sys::CollectedRun run = sys::run_collecting(std::move(options), limit, MAX_LISTING_BYTES);
+    if (run.timed_out || run.truncated) return std::nullopt;
+    return std::move(run.out);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -458,7 +428,7 @@ void Capture::_stop_run() {
   const std::shared_ptr<Run> run = std::exchange(_run, nullptr);
   ++_run_id;  // the end signal of the run, when it comes, is stale from here on
   if (!run) return;
-  run->close_deadline.store((mono_now() + to_duration(run->close_limit)).time_since_epoch().count(),
+  run->close_deadline.store((mono_now() + ticks(run->close_limit)).time_since_epoch().count(),
                             std::memory_order_relaxed);
   run->stopping.store(true, std::memory_order_release);
   run->stdin_w.reset();
@@ -479,7 +449,7 @@ void Capture::_pump(const std::shared_ptr<Run>& run) {
   const int fd = run->stdout_r.get();
   for (;;) {
     const MonoTime now = mono_now();
-    MonoTime until = now + to_duration(POLL_SLICE);
+    MonoTime until = now + ticks(POLL_SLICE);
     if (run->stopping.load(std::memory_order_acquire)) {
       const MonoTime deadline = run->deadline();
       if (now >= deadline) break;  // the close overstayed: the helper is killed below

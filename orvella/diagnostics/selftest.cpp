@@ -40,7 +40,6 @@ extern "C" {
 #include "orvella/decoder/host.h"
 #include "orvella/pairing/identity.h"
 #include "orvella/sys/process.h"
-#include "orvella/sys/socket.h"
 #include "orvella/ui/command_line.h"
 #include "orvella/ui/pair_dialog.h"
 
@@ -68,10 +67,6 @@ constexpr bool DISPLAY_FROM_ENV = false;
 #else
 constexpr bool DISPLAY_FROM_ENV = true;
 #endif
-
-MonoClock::duration to_duration(Seconds s) {
-  return std::chrono::duration_cast<MonoClock::duration>(s);
-}
 
 std::string utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -148,68 +143,24 @@ struct HelperRun {
 // does not end within `limit` (it is killed then) or is ended by a signal, std::system_error
 // when it cannot be started.
 HelperRun run_helper(const fs::path& helper, Seconds limit) {
-  sys::Pipe out = sys::make_pipe();
-  sys::Pipe err = sys::make_pipe();
   sys::SpawnOptions options;
   options.exe = helper.string();
   options.argv = {helper.string(), "devices"};
-  options.stdin_fd = sys::DEV_NULL;
-  options.stdout_fd = out.write.get();
-  options.stderr_fd = err.write.get();
-  const std::shared_ptr<sys::ChildProcess> child = sys::ChildProcess::spawn(options);
-  out.write.reset();
-  err.write.reset();
-  sys::set_nonblocking(out.read.get());
-  sys::set_nonblocking(err.read.get());
-
-  const MonoTime deadline = mono_now() + to_duration(limit);
-  std::ostringstream too_slow;
-  too_slow << "usbcap devices did not end within " << limit.count() << " s";
-  auto give_up = [&](const std::string& why) {
-    child->kill();
-    child->wait_for(Seconds(2.0));
-    return std::runtime_error(why);
-  };
-
-  HelperRun run;
-  struct Stream {
-    int fd;
-    std::string* text;
-    bool open = true;
-  };
-  std::array<Stream, 2> streams{{{out.read.get(), &run.out}, {err.read.get(), &run.err}}};
-  std::array<char, 4096> piece{};
-  while (streams[0].open || streams[1].open) {
-    if (mono_now() >= deadline) throw give_up(too_slow.str());
-    // One stream is waited on for a short round at a time, so a helper that fills the other
-    // one's pipe is never left blocked.
-    const Stream& waited = streams[0].open ? streams[0] : streams[1];
-    sys::wait_fd(waited.fd, false, std::min(deadline, mono_now() + WAIT_ROUND));
-    for (Stream& s : streams) {
-      while (s.open) {
-        const ssize_t n = ::read(s.fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          s.open = false;
-          break;
-        }
-        if (s.text->size() < MAX_HELPER_OUTPUT) {
-          s.text->append(piece.data(), static_cast<std::size_t>(n));
-        }
-      }
-    }
+  sys::CollectedRun collected = sys::run_collecting(std::move(options), limit, MAX_HELPER_OUTPUT);
+  if (collected.timed_out) {
+    std::ostringstream too_slow;
+    too_slow << "usbcap devices did not end within " << limit.count() << " s";
+    throw std::runtime_error(too_slow.str());
   }
-  if (!child->wait_for(std::max(Seconds(deadline - mono_now()), Seconds(0.0)))) {
-    throw give_up(too_slow.str());
-  }
-  const std::optional<int> code = child->exit_code();
-  if (!code) {
+  if (!collected.exit_code) {
     throw std::runtime_error("usbcap devices was ended by signal " +
-                             std::to_string(child->term_signal()));
+                             std::to_string(collected.term_signal));
   }
+  HelperRun run;
   // Windows' exit statuses are unsigned 32-bit numbers; NTSTATUS codes come out negative as int.
-  run.exit_status = static_cast<std::uint32_t>(*code);
+  run.exit_status = static_cast<std::uint32_t>(*collected.exit_code);
+  run.out = std::move(collected.out);
+  run.err = std::move(collected.err);
   return run;
 }
 
@@ -268,7 +219,7 @@ void check_decoder(Json& report, const SelftestOptions& options) {
     host.submit_au(owner, packet.bytes, packet.key);
   }
 
-  const MonoTime deadline = mono_now() + to_duration(options.frame_wait);
+  const MonoTime deadline = mono_now() + ticks(options.frame_wait);
   for (;;) {
     QCoreApplication::processEvents();
     std::unique_lock lock(pictures->lock);

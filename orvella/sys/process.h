@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,24 @@ class ChildProcess {
   std::optional<int> _exit_code;
   int _term_signal = 0;
 };
+
+// What run_collecting() saw of a child.
+struct CollectedRun {
+  std::optional<int> exit_code;  // none when it was ended by a signal (a timeout's kill too)
+  int term_signal = 0;           // the signal that ended it, 0 when it exited
+  bool timed_out = false;        // still running at the limit, and killed then
+  bool truncated = false;        // a stream went over max_bytes; the rest was read and dropped
+  std::string out;
+  std::string err;
+};
+
+// Starts `options` with its standard output and error captured (whatever stdout_fd and
+// stderr_fd said), reads both until the child closes them, and reaps it. A child still running
+// at `limit` is killed. Both streams are read as they come, so a child that fills one pipe while
+// we wait on the other never stalls; each keeps at most `max_bytes`. Throws std::system_error
+// when the child cannot be started. Blocks at most `limit` plus about 2 s for a kill.
+CollectedRun run_collecting(SpawnOptions options, Seconds limit,
+                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // A one-way pipe, both ends close-on-exec.
 struct Pipe {

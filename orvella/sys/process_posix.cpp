@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,8 @@ namespace {
 constexpr int SCRATCH_FD_FLOOR = 64;
 // A pipe's capacity on Linux.
 constexpr int PIPE_LIKE_BUFFER = 64 * 1024;
+// How long run_collecting() waits for a child it killed to be reaped.
+constexpr Seconds KILL_WAIT{2.0};
 
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -266,6 +269,64 @@ void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
+}
+
+CollectedRun run_collecting(SpawnOptions options, Seconds limit, std::size_t max_bytes) {
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  options.stdout_fd = out.write.get();
+  options.stderr_fd = err.write.get();
+  const std::shared_ptr<ChildProcess> child = ChildProcess::spawn(options);
+  // Ours closed, so that the child's exit ends both streams.
+  out.write.reset();
+  err.write.reset();
+
+  CollectedRun run;
+  struct Stream {
+    int fd;
+    std::string& text;
+    bool open = true;
+  };
+  Stream streams[2] = {{out.read.get(), run.out}, {err.read.get(), run.err}};
+  const MonoTime deadline = mono_now() + ticks(limit);
+  char piece[4096];
+  while (streams[0].open || streams[1].open) {
+    const MonoTime now = mono_now();
+    if (now >= deadline) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {streams[i].open ? streams[i].fd : -1, POLLIN, 0};
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (::poll(fds, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(streams[i].fd, piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        streams[i].open = false;
+        continue;
+      }
+      std::string& text = streams[i].text;
+      const std::size_t room = max_bytes - std::min(max_bytes, text.size());
+      if (static_cast<std::size_t>(n) > room) run.truncated = true;
+      text.append(piece, std::min(room, static_cast<std::size_t>(n)));
+    }
+  }
+  // The streams ended with the child's exit; reap it within what is left of the limit.
+  if (!run.timed_out && !child->wait_for(std::max(Seconds(deadline - mono_now()), Seconds(0.0)))) {
+    run.timed_out = true;
+  }
+  if (run.timed_out) {
+    child->kill();
+    child->wait_for(KILL_WAIT);
+  }
+  run.exit_code = child->exit_code();
+  run.term_signal = child->term_signal();
+  return run;
 }
 
 }  // namespace orvella::sys

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -134,6 +135,50 @@ TEST(ChildProcess, MissingExecutableIsAnError) {
   SpawnOptions o;
   o.exe = "/nonexistent/orvella-program";
   EXPECT_THROW(ChildProcess::spawn(o), std::system_error);
+}
+
+// run_collecting: what the child wrote on both streams and how it ended, within the limit.
+TEST(RunCollecting, CollectsBothStreamsAndHowTheChildEnded) {
+  struct Case {
+    const char* what;
+    std::string script;
+    Seconds limit;
+    std::size_t max_bytes;
+    std::string out, err;
+    std::optional<int> exit_code;
+    int term_signal;
+    bool timed_out, truncated;
+  };
+  const std::size_t all = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"both streams and the exit code", "printf out; printf err >&2; exit 4", WAIT, all, "out",
+       "err", 4, 0, false, false},
+      // 200 kB fill the error pipe several times over while the output stays empty: read as it
+      // comes, the child is never stalled, and only the first bytes are kept.
+      {"a flooded stream is cut, never stalls",
+       "head -c 200000 /dev/zero | tr '\\0' x >&2; printf done", WAIT, 10, "done", "xxxxxxxxxx", 0,
+       0, false, true},
+      {"ended by a signal", "printf partial; kill -TERM $$", WAIT, all, "partial", "", std::nullopt,
+       SIGTERM, false, false},
+      {"killed at the limit", "printf early; exec sleep 30", Seconds(0.3), all, "early", "",
+       std::nullopt, SIGKILL, true, false},
+      // The streams end long before the child does.
+      {"streams closed, still running", "exec >&- 2>&-; exec sleep 30", Seconds(0.3), all, "", "",
+       std::nullopt, SIGKILL, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CollectedRun run = run_collecting(shell(c.script), c.limit, c.max_bytes);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.term_signal, c.term_signal);
+    EXPECT_EQ(run.timed_out, c.timed_out);
+    EXPECT_EQ(run.truncated, c.truncated);
+  }
+  SpawnOptions missing;
+  missing.exe = "/nonexistent/orvella-program";
+  EXPECT_THROW(run_collecting(missing, WAIT), std::system_error);
 }
 
 }  // namespace
