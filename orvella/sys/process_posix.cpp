@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -298,8 +299,9 @@ CollectedRun run_collecting(SpawnOptions options, Seconds limit, std::size_t max
     }
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {streams[i].open ? streams[i].fd : -1, POLLIN, 0};
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (::poll(fds, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::min<decltype(wait)>(wait, INT_MAX));
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     for (int i = 0; i < 2; ++i) {
