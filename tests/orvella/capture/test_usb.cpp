@@ -588,6 +588,21 @@ class TestUsbCapture : public QObject {
            R"({"deviceName":"none"},"text",7,)"
            R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":"kept"}]})"
         << QStringList{UDID, "kept"};
+    QTest::newRow("a udid or name that is not a string leaves the entry out")
+        << R"({"devices":[{"udid":["00008030-001A2B3C4D5E6F70"],"deviceName":"list"},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":7},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":{"n":"x"}},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":null}]})"
+        << QStringList{UDID, UDID};
+    // What a broken helper may print within the listing limit: 1 MB of nesting, far deeper
+    // than the stack of any thread that would walk it.
+    const QString deep = QString(500000, '[') + QString(500000, ']');
+    QTest::newRow("values nested half a million deep")
+        << QString(R"({"devices":[{"udid":%1,"deviceName":"a"},)"
+                   R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":%1},)"
+                   R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":"kept"}]})")
+               .arg(deep)
+        << QStringList{UDID, "kept"};
     QTest::newRow("empty output") << "" << QStringList{};
     QTest::newRow("not JSON") << "usbcap: error" << QStringList{};
     QTest::newRow("not an object") << R"([{"udid":"00008030-001A2B3C4D5E6F70"}])" << QStringList{};
