@@ -1,5 +1,6 @@
 #include "orvella/capture/frame_slot.h"
 
+#include <QStringList>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,14 +19,15 @@ bool fits(std::span<const std::uint8_t> view, int width, int height, int stride)
 
 using Hold = std::shared_ptr<const void>;
 
+const QString TURN_KEY = QStringLiteral("orvella-turn");
+
 // Qt's clean-up function for an image over a decoder picture: lets go of the hold.
 void drop_hold(void* hold) {
   std::unique_ptr<Hold> owned(static_cast<Hold*>(hold));
 }
 
-}  // namespace
-
-QImage qimage_from_frame(const decoder::Frame& f) {
+// The image over the frame's pixels, or a copy of them, without its turn.
+QImage qimage_over_frame(const decoder::Frame& f) {
   if (!fits(f.view, f.width, f.height, f.stride)) return {};
   // Qt reads 32-bit pixels in place only from aligned rows.
   const bool in_place =
@@ -38,6 +40,38 @@ QImage qimage_from_frame(const decoder::Frame& f) {
              QImage::Format_RGB32, drop_hold, hold.get());
   if (img.isNull()) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
   hold.release();  // now Qt's: drop_hold frees it with the last copy of the image
+  return img;
+}
+
+}  // namespace
+
+void set_picture_turn(QImage& img, PictureTurn turn) {
+  img.setText(TURN_KEY, QStringLiteral("%1 %2").arg(turn.orientation).arg(turn.turn));
+}
+
+std::optional<PictureTurn> picture_turn_of(const QImage& img) {
+  const QString text = img.text(TURN_KEY);
+  if (text.isEmpty()) return std::nullopt;
+  const QStringList parts = text.split(u' ');
+  if (parts.size() != 2) return std::nullopt;
+  bool ok_orientation = false;
+  bool ok_turn = false;
+  PictureTurn turn{parts[0].toInt(&ok_orientation), parts[1].toInt(&ok_turn)};
+  if (!ok_orientation || !ok_turn) return std::nullopt;
+  if (turn.orientation < 0 || turn.orientation > 3 || turn.turn < 0 || turn.turn >= 360 ||
+      turn.turn % 90 != 0)
+    return std::nullopt;
+  return turn;
+}
+
+QSize decoded_size(const QImage& img) {
+  const std::optional<PictureTurn> turn = picture_turn_of(img);
+  return turn && turn->turn % 180 != 0 ? img.size().transposed() : img.size();
+}
+
+QImage qimage_from_frame(const decoder::Frame& f) {
+  QImage img = qimage_over_frame(f);
+  if (!img.isNull()) set_picture_turn(img, {f.orientation, f.turn});
   return img;
 }
 
