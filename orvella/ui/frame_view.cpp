@@ -128,17 +128,17 @@ void FrameView::_paint_screen_only(QPainter& painter, const DeviceLayout& layout
                                    const QRegion& region) {
   const QRectF target(rect());
   const QRegion interior = picture_interior(layout) & region;
-  // Round the interior, where the body, rim and background lie, everything as usual.
-  const QRegion edge = region - interior;
-  if (!edge.isEmpty()) {
+  // Round the interior, where the body, rim and background lie, everything as usual, one
+  // rectangle at a time, each clip a plain rectangle like the widget's own in a whole paint.
+  for (const QRect& part : region - interior) {
     painter.save();
-    painter.setClipRegion(edge);
+    painter.setClipRect(part);
     if (transparent_bg) {
       painter.setCompositionMode(QPainter::CompositionMode_Source);
-      painter.fillRect(rect(), Qt::transparent);
+      painter.fillRect(part, Qt::transparent);
       painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     } else {
-      painter.fillRect(rect(), bg_color);
+      painter.fillRect(part, bg_color);
     }
     paint_device(painter, target, _profile, *_frame, _landscape, show_frame, _body_rotation,
                  _picture_turn);

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QTransform>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -49,6 +50,31 @@ QImage delivered(const QImage& native, int code) {
   QImage img = native.transformed(QTransform().rotate(turn));
   capture::set_picture_turn(img, {code, turn});
   return img;
+}
+
+// Pixels of `a` and `b` that differ by more than `tolerance` in a channel, with where they lie;
+// empty when none does.
+QString differences(const QImage& a, const QImage& b, int tolerance) {
+  if (a.size() != b.size()) return QStringLiteral("sizes differ");
+  QRect where;
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      const int worst = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      if (worst <= tolerance) continue;
+      ++count;
+      where |= QRect(x, y, 1, 1);
+    }
+  }
+  if (count == 0) return {};
+  return QStringLiteral("%1 pixels differ, within %2,%3 %4x%5")
+      .arg(count)
+      .arg(where.x())
+      .arg(where.y())
+      .arg(where.width())
+      .arg(where.height());
 }
 
 // The screen's rectangle, which a new picture repaints alone.
@@ -428,9 +454,20 @@ class TestFrameView : public QObject {
     const QImage before = render(view);
     QImage repainted = before;
     show(2);
-    view.render(&repainted, QPoint(), QRegion(screen_of(view)), QWidget::RenderFlags());
+    // render() puts the region's top-left corner at the offset given.
+    const QRect screen = screen_of(view);
+    view.render(&repainted, screen.topLeft(), QRegion(screen), QWidget::RenderFlags());
     const QImage whole = render(view);
-    QCOMPARE(repainted, whole);
+    // Body, buttons and background exactly as a whole paint leaves them. Over the screen the
+    // raster engine's smooth scaling rounds by where a clip starts, so a picture pixel may
+    // come out one level apart; anything drawn wrong is far more.
+    const QRect screen_area = screen_of(view);
+    QImage outside_a = repainted, outside_b = whole;
+    QPainter(&outside_a).fillRect(screen_area, Qt::black);
+    QPainter(&outside_b).fillRect(screen_area, Qt::black);
+    QVERIFY2(outside_a == outside_b, qPrintable(differences(outside_a, outside_b, 0)));
+    const QString over_screen = differences(repainted, whole, 1);
+    QVERIFY2(over_screen.isEmpty(), qPrintable(over_screen));
     QVERIFY(whole != before);
   }
 
