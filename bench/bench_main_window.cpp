@@ -3,16 +3,20 @@
 // frame slot, frame view) in this process, and every picture is followed from its arrival on
 // the connection thread to the end of the main view's paint that first shows it.
 //
-//   bench_main_window [--size 1170x2532] [--fps 60] [--seconds 15]
+//   bench_main_window [--size 1170x2532] [--fps 60] [--seconds 15] [--window 1920x1080]
+//                     [--orientation 0]
 //
-// Run it on a display (`xvfb-run -s "-screen 0 1920x1080x24" build/bin/bench_main_window`) or
+// --window sizes the main window (the view below the toolbar fills what is left), as a window
+// made as large as the screen would be; --orientation is the phone's orientation code (0 to 3)
+// in its CONFIG. Run it on a display as large as the window
+// (`xvfb-run -s "-screen 0 3840x2160x24" build/bin/bench_main_window --window 3840x2160`) or
 // with QT_QPA_PLATFORM=offscreen. Prints, after a warm-up second:
 // - latency from arrival to paint, median, 99th percentile and worst;
 // - where pictures went: sent, arrived, refused, decoded, replaced in the frame slot,
 //   delivered to the view, painted, and whether the painted ones kept their order;
 // - the GUI thread: paint times, and the longest time it did not run a 5 ms timer;
 // - CPU: this process (without the benchmark's own arrival poller), its GUI thread, and the
-//   decoder child, as a share of one core.
+//   decoder child, as a share of one core, and both together per picture shown.
 //
 // How a picture is recognised: every frame of the clip carries its index as a row of black and
 // white blocks, read back from the picture the view paints. Arrival: the receiver counts each
@@ -48,6 +52,7 @@ extern "C" {
 }
 
 #include "orvella/base/clock.h"
+#include "orvella/capture/frame_slot.h"
 #include "orvella/capture/network.h"
 #include "orvella/decoder/child.h"
 #include "orvella/sys/process.h"
@@ -73,6 +78,9 @@ struct Options {
   int height = 2532;
   int fps = 60;
   double seconds = 15;
+  int window_width = 0;  // 0: the window's own size
+  int window_height = 0;
+  int orientation = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -86,6 +94,10 @@ Options parse(int argc, char** argv) {
       o.fps = std::stoi(value);
     } else if (flag == "--seconds") {
       o.seconds = std::stod(value);
+    } else if (flag == "--window") {
+      std::sscanf(value.c_str(), "%dx%d", &o.window_width, &o.window_height);
+    } else if (flag == "--orientation") {
+      o.orientation = std::stoi(value);
     } else {
       throw std::invalid_argument("unknown option " + flag);
     }
@@ -126,13 +138,32 @@ void draw(AVFrame* f, int index) {
   }
 }
 
-// The index a picture carries, or -1.
+// The index a picture carries, or -1. A picture the decoder turned carries its turn; the code
+// is read where the turn took it.
 int read_index(const QImage& img) {
-  const int block = img.width() / CODE_BITS;
-  if (block < 4 || img.height() < CODE_TOP + CODE_HEIGHT) return -1;
+  const int turn =
+      orvella::capture::picture_turn_of(img).value_or(orvella::capture::PictureTurn{}).turn;
+  const bool quarter = turn == 90 || turn == 270;
+  const int w = quarter ? img.height() : img.width();
+  const int h = quarter ? img.width() : img.height();
+  const int block = w / CODE_BITS;
+  if (block < 4 || h < CODE_TOP + CODE_HEIGHT) return -1;
+  // Pixel (x, y) of the picture as decoded, in the turned one.
+  const auto at = [&](int x, int y) {
+    switch (turn) {
+      case 90:
+        return img.pixel(h - 1 - y, x);
+      case 180:
+        return img.pixel(w - 1 - x, h - 1 - y);
+      case 270:
+        return img.pixel(y, w - 1 - x);
+      default:
+        return img.pixel(x, y);
+    }
+  };
   int index = 0;
   for (int bit = 0; bit < CODE_BITS; ++bit) {
-    const QRgb px = img.pixel(bit * block + block / 2, CODE_TOP + CODE_HEIGHT / 2);
+    const QRgb px = at(bit * block + block / 2, CODE_TOP + CODE_HEIGHT / 2);
     if (qGray(px) > 128) index |= 1 << bit;
   }
   return index;
@@ -278,6 +309,10 @@ int main(int argc, char** argv) {
   sources.usb = [] { return std::make_unique<NoUsb>(); };
   const int port = orvella::testing_support::free_port();
   orvella::ui::MainWindow window(sources, true, port);
+  if (o.window_width > 0 && o.window_height > 0) {
+    window.move(0, 0);
+    window.resize(o.window_width, o.window_height);
+  }
   window.show();
   orvella::capture::NetworkCapture* net = window.network();
   if (net == nullptr || !net->listening()) {
@@ -331,10 +366,10 @@ int main(int argc, char** argv) {
 
   orvella::sys::SpawnOptions phone;
   phone.exe = ORVELLA_PHONE_BIN;
-  phone.argv = {"ovl1-phone",          "--data-dir", (work / "data").string(),      "--port",
-                std::to_string(port),  "--input",    (work / "clip.h264").string(), "--fps",
-                std::to_string(o.fps), "--seconds",  std::to_string(o.seconds + 1), "--name",
-                "Bench iPhone"};
+  phone.argv = {"ovl1-phone",          "--data-dir",    (work / "data").string(),      "--port",
+                std::to_string(port),  "--input",       (work / "clip.h264").string(), "--fps",
+                std::to_string(o.fps), "--seconds",     std::to_string(o.seconds + 1), "--name",
+                "Bench iPhone",        "--orientation", std::to_string(o.orientation)};
   phone.stdout_fd = orvella::sys::DEV_NULL;
   phone.stderr_fd = orvella::sys::DEV_NULL;
   const auto phone_proc = orvella::sys::ChildProcess::spawn(phone);
@@ -394,6 +429,24 @@ int main(int argc, char** argv) {
       gui_to_paint.push_back(ms(s.painted - d));
     }
   }
+  // After the warm-up second: of the pictures that arrived, how many a paint showed.
+  int arrived_after = 0, painted_after = 0;
+  {
+    std::vector<bool> painted(static_cast<std::size_t>(count), false);
+    for (const auto& s : watch.shown) {
+      if (s.index >= 0 && s.index < count) painted[static_cast<std::size_t>(s.index)] = true;
+    }
+    for (int i = o.fps; i < count; ++i) {
+      if (arrived[static_cast<std::size_t>(i)] == MonoTime{}) continue;
+      ++arrived_after;
+      painted_after += painted[static_cast<std::size_t>(i)] ? 1 : 0;
+    }
+  }
+  // Pictures shown while the CPU was measured.
+  long shown_measured = 0;
+  for (const auto& s : watch.shown) {
+    if (s.painted >= begin_at && s.painted <= end_at) ++shown_measured;
+  }
   // A picture that never showed although no later one did either was lost, not replaced.
   int lost = 0;
   {
@@ -405,8 +458,12 @@ int main(int argc, char** argv) {
     for (int i = newest + 1; i < count; ++i) lost += painted[static_cast<std::size_t>(i)] ? 0 : 1;
   }
   const double wall = Seconds(end_at - begin_at).count();
-  std::printf("\n%dx%d at %d fps, %d pictures, platform %s\n", o.width, o.height, o.fps, count,
-              qPrintable(QGuiApplication::platformName()));
+  std::printf("\n%dx%d at %d fps, %d pictures, orientation %d, platform %s\n", o.width, o.height,
+              o.fps, count, o.orientation, qPrintable(QGuiApplication::platformName()));
+  std::printf("window %dx%d, view %dx%d\n", window.width(), window.height(), window.view()->width(),
+              window.view()->height());
+  std::printf("painted %d of %d arrived after the first second (%.1f%%)\n", painted_after,
+              arrived_after, arrived_after ? 100.0 * painted_after / arrived_after : 0.0);
   std::printf(
       "arrival on the connection thread -> end of the paint that shows it (%zu pictures):\n",
       latency.size());
@@ -434,6 +491,11 @@ int main(int argc, char** argv) {
       "child %.0f%%\n",
       wall, 100 * ((end.process - begin.process) - (end.poller - begin.poller)) / wall,
       100 * (end.gui - begin.gui) / wall, 100 * (end.decoder - begin.decoder) / wall);
+  const double both =
+      (end.process - begin.process) - (end.poller - begin.poller) + (end.decoder - begin.decoder);
+  std::printf("CPU of both processes per picture shown: %.2f ms (%ld shown)\n",
+              shown_measured ? 1000 * both / static_cast<double>(shown_measured) : 0.0,
+              shown_measured);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) std::printf("load average: %.2f\n", load[0]);
   return 0;

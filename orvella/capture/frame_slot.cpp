@@ -1,5 +1,6 @@
 #include "orvella/capture/frame_slot.h"
 
+#include <QStringList>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,14 +20,15 @@ bool fits(std::span<const std::uint8_t> view, int width, int height, int stride)
 
 using Hold = std::shared_ptr<const void>;
 
+const QString TURN_KEY = QStringLiteral("orvella-turn");
+
 // Qt's clean-up function for an image over a decoder picture: lets go of the hold.
 void drop_hold(void* hold) {
   std::unique_ptr<Hold> owned(static_cast<Hold*>(hold));
 }
 
-}  // namespace
-
-QImage qimage_from_frame(const decoder::Frame& f) {
+// The image over the frame's pixels, or a copy of them, without its turn.
+QImage qimage_over_frame(const decoder::Frame& f) {
   if (!fits(f.view, f.width, f.height, f.stride)) return {};
   // Qt reads 32-bit pixels in place only from aligned rows.
   const bool in_place =
@@ -39,6 +41,38 @@ QImage qimage_from_frame(const decoder::Frame& f) {
              QImage::Format_RGB32, drop_hold, hold.get());
   if (img.isNull()) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
   hold.release();  // now Qt's: drop_hold frees it with the last copy of the image
+  return img;
+}
+
+}  // namespace
+
+void set_picture_turn(QImage& img, PictureTurn turn) {
+  img.setText(TURN_KEY, QStringLiteral("%1 %2").arg(turn.orientation).arg(turn.turn));
+}
+
+std::optional<PictureTurn> picture_turn_of(const QImage& img) {
+  const QString text = img.text(TURN_KEY);
+  if (text.isEmpty()) return std::nullopt;
+  const QStringList parts = text.split(u' ');
+  if (parts.size() != 2) return std::nullopt;
+  bool ok_orientation = false;
+  bool ok_turn = false;
+  PictureTurn turn{parts[0].toInt(&ok_orientation), parts[1].toInt(&ok_turn)};
+  if (!ok_orientation || !ok_turn) return std::nullopt;
+  if (turn.orientation < 0 || turn.orientation > 3 || turn.turn < 0 || turn.turn >= 360 ||
+      turn.turn % 90 != 0)
+    return std::nullopt;
+  return turn;
+}
+
+QSize decoded_size(const QImage& img) {
+  const std::optional<PictureTurn> turn = picture_turn_of(img);
+  return turn && turn->turn % 180 != 0 ? img.size().transposed() : img.size();
+}
+
+QImage qimage_from_frame(const decoder::Frame& f) {
+  QImage img = qimage_over_frame(f);
+  if (!img.isNull()) set_picture_turn(img, {f.orientation, f.turn});
   return img;
 }
 
@@ -86,26 +120,28 @@ PictureCopies::PictureCopies() : _pool(std::make_shared<Pool>()) {}
 
 PictureCopies::~PictureCopies() = default;
 
-QImage PictureCopies::image_of(const decoder::Frame& f) {
-  QImage in_place = f.hold ? qimage_from_frame(f) : QImage();
-  if (!in_place.isNull() || !fits(f.view, f.width, f.height, f.stride)) return in_place;
+namespace {
+
+// The copy of image_of: into a free buffer of `pool`, or a plain copy when all are in use.
+QImage copy_into(const std::shared_ptr<PictureCopies::Pool>& pool, const decoder::Frame& f) {
+  if (!fits(f.view, f.width, f.height, f.stride)) return {};
   const auto row = static_cast<std::size_t>(f.width) * 4;
   const std::size_t size = row * static_cast<std::size_t>(f.height);
   auto lent = std::make_unique<Lent>();
-  lent->pool = _pool;
+  lent->pool = pool;
   lent->size = size;
   {
-    std::lock_guard lock(_pool->lock);
-    if (_pool->size != size) {
-      _pool->size = size;
-      _pool->made = 0;
-      _pool->free.clear();
+    std::lock_guard lock(pool->lock);
+    if (pool->size != size) {
+      pool->size = size;
+      pool->made = 0;
+      pool->free.clear();
     }
-    if (!_pool->free.empty()) {
-      lent->buffer = std::move(_pool->free.back());
-      _pool->free.pop_back();
-    } else if (_pool->made < BUFFERS) {
-      ++_pool->made;
+    if (!pool->free.empty()) {
+      lent->buffer = std::move(pool->free.back());
+      pool->free.pop_back();
+    } else if (pool->made < PictureCopies::BUFFERS) {
+      ++pool->made;
       lent->buffer = std::make_unique<std::uint8_t[]>(size);
     }
   }
@@ -122,6 +158,19 @@ QImage PictureCopies::image_of(const decoder::Frame& f) {
   // Should Qt refuse it, the buffer goes back with `lent`'s end instead.
   if (img.isNull()) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
   lent.release();  // now Qt's: give_back runs with the last copy of the image
+  return img;
+}
+
+}  // namespace
+
+QImage PictureCopies::image_of(const decoder::Frame& f) {
+  if (f.hold) {
+    QImage in_place = qimage_from_frame(f);
+    if (!in_place.isNull()) return in_place;
+  }
+  // A copy carries the turn as the picture shown in place does.
+  QImage img = copy_into(_pool, f);
+  if (!img.isNull()) set_picture_turn(img, {f.orientation, f.turn});
   return img;
 }
 

@@ -28,7 +28,8 @@ QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int hei
 // where it lies, read-only (Qt copies it only if someone writes to it), and keeps the hold
 // until the image and all its copies are gone, so it stays valid and unchanged for as long as
 // anyone keeps it. Without one, or with rows Qt cannot use in place, it is a copy, as
-// qimage_from_buffer makes it. Null under the same conditions as qimage_from_buffer.
+// qimage_from_buffer makes it. Either way it carries the frame's PictureTurn. Null under the
+// same conditions as qimage_from_buffer.
 QImage qimage_from_frame(const decoder::Frame& frame);
 
 // Where the decoder's pictures that come without a hold are copied: a few buffers of the
@@ -57,6 +58,24 @@ class PictureCopies {
  private:
   const std::shared_ptr<Pool> _pool;
 };
+
+// What a decoder picture carries about its turn (decoder::Frame): the phone's orientation code
+// its units were sent with and the degrees clockwise its pixels are already turned.
+struct PictureTurn {
+  int orientation = 0;
+  int turn = 0;
+  bool operator==(const PictureTurn&) const = default;
+};
+
+// The turn is kept in the image's own text, so it travels with the picture and every copy of
+// it (hand-off, signals, the floating window) and can never be paired with another picture.
+// Setting it copies no pixels.
+void set_picture_turn(QImage& img, PictureTurn turn);
+// nullopt for an image that carries none (a picture from elsewhere: shown as it is, with the
+// orientation code the view was given).
+std::optional<PictureTurn> picture_turn_of(const QImage& img);
+// The picture's size as decoded, before the decoder turned it.
+QSize decoded_size(const QImage& img);
 
 // Holds the newest image not yet taken. put() from any thread; take() and clear() on the GUI
 // thread. frame_available is emitted only when an image lands in a slot that has not been

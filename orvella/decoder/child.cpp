@@ -17,6 +17,7 @@ extern "C" {
 #include "orvella/decoder/ffmpeg.h"
 #include "orvella/decoder/pipe.h"
 #include "orvella/decoder/segment.h"
+#include "orvella/decoder/turn.h"
 #include "orvella/sys/process.h"
 #include "orvella/sys/shm.h"
 #include "orvella/sys/thread_name.h"
@@ -95,7 +96,7 @@ class Child {
     // An empty packet would put the decoder into draining mode for good.
     if (c.bytes.empty()) return;
     if (!c.raw) {
-      decode(c.bytes.data(), static_cast<int>(c.bytes.size()));
+      decode(c.bytes.data(), static_cast<int>(c.bytes.size()), _orientation);
       return;
     }
     // The parser reads a little past its input, so it gets a copy with zeroed padding.
@@ -107,11 +108,11 @@ class Child {
       std::uint8_t* out = nullptr;
       int out_size = 0;
       int used = av_parser_parse2(_parser.get(), _codec.get(), &out, &out_size, in, left,
-                                  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                                  _orientation, AV_NOPTS_VALUE, 0);
       if (used < 0) return;
       in += used;
       left -= used;
-      if (out_size > 0) decode(out, out_size);
+      if (out_size > 0) decode(out, out_size, _parser->pts);
       if (used == 0 && out_size == 0) return;
     }
   }
@@ -123,6 +124,9 @@ class Child {
       publish(*_pending);
       av_frame_unref(_pending.get());
     }
+  }
+  void on(const OrientCmd& c) {
+    if (c.orientation >= 0 && c.orientation <= 3) _orientation = c.orientation;
   }
   void on(const OtherCmd&) {}
 
@@ -139,10 +143,14 @@ class Child {
     if (!_parser) throw ChildFatal("no H.264 parser");
   }
 
-  void decode(const std::uint8_t* data, int size) {
+  // `orientation` is the code the unit was sent with. It rides in the packet's timestamp, which
+  // nothing else here uses, so that a picture the decoder holds back for reordering still comes
+  // out with its own unit's code and is turned the way the phone held it.
+  void decode(const std::uint8_t* data, int size, std::int64_t orientation) {
     // Not reference-counted, so libavcodec takes its own padded copy of the bytes.
     _packet->data = const_cast<std::uint8_t*>(data);
     _packet->size = size;
+    _packet->pts = orientation;
     int rc = avcodec_send_packet(_codec.get(), _packet.get());
     _packet->data = nullptr;
     _packet->size = 0;
@@ -173,22 +181,54 @@ class Child {
   // one it gets next is always the newest.
   bool can_publish() const { return !_reported && free_slot() >= 0; }
 
+  // Bytes of the BGRA picture `width` x `height`, or -1 when it does not fit a slot.
+  std::int64_t slot_size_of(int width, int height) const {
+    const std::int64_t size = std::int64_t{bgra_stride(width)} * height;
+    return static_cast<std::uint64_t>(size) > _slot_bytes ? -1 : size;
+  }
+
   // Called only when can_publish().
   void publish(const AVFrame& picture) {
     if (!_segment) return;
     if (picture.width > _max_width + PAD || picture.height > _max_height + PAD) return;
     if (picture.width <= 0 || picture.height <= 0) return;
-    int stride = bgra_stride(picture.width);
-    std::int64_t size = std::int64_t{stride} * picture.height;
-    if (static_cast<std::uint64_t>(size) > _slot_bytes) return;
+    const int orientation = code_of(picture);
+    // The picture goes out turned the way it is shown, so the GUI draws it upright. One the
+    // turner cannot take (or a turned one whose padded rows would overflow the slot) goes out
+    // as decoded, with turn 0, and the GUI turns it instead.
+    int turn = picture_turn(picture.width, picture.height, orientation);
+    const bool quarter = turn == 90 || turn == 270;
+    if (turn != 0 && (!PictureTurner::can_turn(picture.format, turn) ||
+                      slot_size_of(quarter ? picture.height : picture.width,
+                                   quarter ? picture.width : picture.height) < 0))
+      turn = 0;
+    const AVFrame* shown = &picture;
+    if (turn != 0) {
+      shown = _turner.turn(picture, turn);
+      if (!shown) {
+        shown = &picture;
+        turn = 0;
+      }
+    }
+    const int stride = bgra_stride(shown->width);
+    const std::int64_t size = slot_size_of(shown->width, shown->height);
+    if (size < 0) return;
     const int slot = free_slot();
     // The conversion writes straight into the slot: that is the only copy of the picture on
     // its way to the screen. The parent reads the slot from this report until it frees it.
     std::uint8_t* dst = _segment.data() + static_cast<std::size_t>(slot) * _slot_bytes;
-    if (!_converter.convert(picture, dst, stride)) return;
+    if (!_converter.convert(*shown, dst, stride)) return;
     _busy |= 1u << slot;
     _reported = true;
-    send(encode_frame({_generation, _epoch, slot, picture.width, picture.height, stride, size}));
+    send(encode_frame(
+        {_generation, _epoch, slot, shown->width, shown->height, stride, size, orientation, turn}));
+  }
+
+  // The orientation code a picture's unit was sent with (decode()), or the current one when the
+  // decoder lost it.
+  int code_of(const AVFrame& picture) const {
+    if (picture.pts >= 0 && picture.pts <= 3) return static_cast<int>(picture.pts);
+    return _orientation;
   }
 
   int _result_fd;
@@ -199,6 +239,7 @@ class Child {
   int _max_width = DEFAULT_LIMIT;
   int _max_height = DEFAULT_LIMIT;
   std::int64_t _epoch = 0;
+  int _orientation = 0;     // the phone's orientation code for the units that come next
   bool _reported = false;   // a report is out and not yet acknowledged
   std::uint32_t _busy = 0;  // bit k: slot k holds a picture the parent has not freed
   FramePtr _pending;        // the newest picture not yet published; empty when none
@@ -207,6 +248,7 @@ class Child {
   PacketPtr _packet;
   FramePtr _frame;
   BgraConverter _converter;
+  PictureTurner _turner;
   Bytes _scratch;
 };
 

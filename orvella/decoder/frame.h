@@ -25,6 +25,12 @@ struct Frame {
   int height = 0;
   int stride = 0;
   std::shared_ptr<const void> hold;
+  // The phone's orientation code (0 to 3) the picture's units were sent with, and the degrees
+  // clockwise (0, 90, 180 or 270) the child has already turned it for that code: width and
+  // height are those of the turned picture. They travel with the picture, so a picture is
+  // never shown with the turn of another.
+  int orientation = 0;
+  int turn = 0;
 };
 
 // Receives each fresh picture on the host's reader thread.

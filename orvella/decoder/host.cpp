@@ -342,9 +342,14 @@ void DecoderHost::set_orientation(Owner owner, int orientation) {
   // the new owner's; the tap's call only queues, so holding both is brief.
   std::lock_guard lock(_s->_lock);
   if (!owner || owner != _s->_owner) return;
-  std::lock_guard tap_lock(_s->_tap_mutex);
-  _s->_orientation = orientation;
-  if (_s->_tap) _s->_tap->on_orientation(orientation);
+  {
+    std::lock_guard tap_lock(_s->_tap_mutex);
+    _s->_orientation = orientation;
+    if (_s->_tap) _s->_tap->on_orientation(orientation);
+  }
+  // The child turns the pictures of the units that follow; a child started later is told in
+  // _spawn(). A failed write leaves a dead child that the next submission replaces.
+  if (_s->alive_locked()) _s->write(encode_orient(orientation));
 }
 
 std::shared_ptr<UnitTap> DecoderHost::_current_tap() const {
@@ -466,6 +471,12 @@ Failure DecoderHost::_spawn() {
   if (s._shm) s.send_segment();
   s.write(encode_limits(s._limits.first, s._limits.second));
   s.write(encode_reset(s._epoch));
+  int orientation = 0;
+  {
+    std::lock_guard tap_lock(s._tap_mutex);
+    orientation = s._orientation;
+  }
+  s.write(encode_orient(orientation));
 
   if (s._reader) {
     s._reader->request_stop();
@@ -559,8 +570,12 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
       Frame picture{
           std::span(segment->data() + static_cast<std::size_t>(frame->slot) * slot_size,
                     static_cast<std::size_t>(frame->size)),
-          frame->width, frame->height, frame->stride,
-          hold ? std::make_shared<SlotHold>(s, segment, frame->generation, frame->slot) : nullptr};
+          frame->width,
+          frame->height,
+          frame->stride,
+          hold ? std::make_shared<SlotHold>(s, segment, frame->generation, frame->slot) : nullptr,
+          frame->orientation,
+          frame->turn};
       try {
         s->_on_frame(picture);
       } catch (...) {

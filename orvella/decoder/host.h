@@ -96,7 +96,8 @@ class DecoderHost final : public Sink {
   // Sends any piece of an Annex-B byte stream; the child's parser finds the units. Not held
   // back by need_idr. Blocks like configure().
   bool submit_raw(Owner owner, std::span<const std::uint8_t> data);
-  // Tells the tap, if any. Blocks at most about 3.5 s, waiting for the lock.
+  // Tells the tap, if any, and the child, which turns the pictures of the units that follow
+  // for this code. Blocks like configure(): the lock, then one write.
   void set_orientation(Owner owner, int orientation) override;
   // Blocks at most about 3.5 s, waiting for the lock.
   void release(Owner owner) override;

@@ -134,6 +134,9 @@ Bytes encode_reset(std::int64_t epoch) {
 Bytes encode_ack(std::int64_t generation, std::uint32_t freed) {
   return Builder("ack").i64(generation).u32(freed).finish();
 }
+Bytes encode_orient(std::int32_t orientation) {
+  return Builder("orient").i32(orientation).finish();
+}
 Bytes encode_ready(std::int64_t pid) {
   return Builder("ready").i64(pid).finish();
 }
@@ -146,6 +149,8 @@ Bytes encode_frame(const FrameMsg& f) {
       .i32(f.height)
       .i32(f.stride)
       .i64(f.size)
+      .i32(f.orientation)
+      .i32(f.turn)
       .finish();
 }
 Bytes encode_data_head(bool raw, std::size_t data_size) {
@@ -179,6 +184,11 @@ std::optional<Command> decode_command(ByteView body) {
     if (!f.i64(c.generation) || !f.u32(c.freed) || !f.done()) return std::nullopt;
     return c;
   }
+  if (kind == "orient") {
+    OrientCmd c;
+    if (!f.i32(c.orientation) || !f.done()) return std::nullopt;
+    return c;
+  }
   return OtherCmd{};
 }
 
@@ -194,7 +204,8 @@ std::optional<Result> decode_result(ByteView body) {
   if (kind == "frame") {
     FrameMsg m;
     if (!f.i64(m.generation) || !f.i64(m.epoch) || !f.i32(m.slot) || !f.i32(m.width) ||
-        !f.i32(m.height) || !f.i32(m.stride) || !f.i64(m.size) || !f.done())
+        !f.i32(m.height) || !f.i32(m.stride) || !f.i64(m.size) || !f.i32(m.orientation) ||
+        !f.i32(m.turn) || !f.done())
       return std::nullopt;
     return m;
   }
@@ -204,6 +215,8 @@ std::optional<Result> decode_result(ByteView body) {
 bool frame_fits(const FrameMsg& f, std::size_t slot_size) {
   if (f.slot < 0 || f.slot >= PICTURE_SLOTS) return false;
   if (f.width <= 0 || f.height <= 0 || f.stride <= 0 || f.size <= 0) return false;
+  if (f.orientation < 0 || f.orientation > 3) return false;
+  if (f.turn != 0 && f.turn != 90 && f.turn != 180 && f.turn != 270) return false;
   // Each factor is below 2^31, so these products cannot overflow 64 bits.
   if (std::int64_t{f.stride} < std::int64_t{f.width} * 4) return false;
   if (f.size != std::int64_t{f.stride} * f.height) return false;

@@ -20,9 +20,14 @@
 //                    "ack"    i64 generation | u32 freed: the parent is done with the last
 //                             report; bit k of `freed` set: slot k of that generation's
 //                             segment is the child's again
+//                    "orient" i32 orientation: the phone's orientation code (0 to 3) for the
+//                             units that follow; other values are ignored
 //   child to parent  "ready"  i64 pid
 //                    "frame"  i64 generation | i64 epoch | i32 slot | i32 width | i32 height
-//                             | i32 stride | i64 size: a picture at the start of that slot
+//                             | i32 stride | i64 size | i32 orientation | i32 turn: a picture
+//                             at the start of that slot, decoded from units sent with that
+//                             orientation code and already turned `turn` degrees clockwise
+//                             (0, 90, 180 or 270; width and height are the turned picture's)
 // Each reader caps body_len before it sizes anything by it.
 
 #include <sys/uio.h>
@@ -72,8 +77,11 @@ struct AckCmd {
   std::int64_t generation = 0;
   std::uint32_t freed = 0;  // bit k: slot k is free again
 };
+struct OrientCmd {
+  std::int32_t orientation = 0;
+};
 struct OtherCmd {};  // a kind this side does not know: ignored
-using Command = std::variant<ShmCmd, LimitsCmd, ResetCmd, DataCmd, AckCmd, OtherCmd>;
+using Command = std::variant<ShmCmd, LimitsCmd, ResetCmd, DataCmd, AckCmd, OrientCmd, OtherCmd>;
 
 // Child-to-parent results.
 struct ReadyMsg {
@@ -87,6 +95,8 @@ struct FrameMsg {
   std::int32_t height = 0;
   std::int32_t stride = 0;
   std::int64_t size = 0;
+  std::int32_t orientation = 0;
+  std::int32_t turn = 0;
   bool operator==(const FrameMsg&) const = default;
 };
 struct OtherMsg {};
@@ -97,6 +107,7 @@ Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t h
 Bytes encode_limits(std::int32_t width, std::int32_t height);
 Bytes encode_reset(std::int64_t epoch);
 Bytes encode_ack(std::int64_t generation, std::uint32_t freed);
+Bytes encode_orient(std::int32_t orientation);
 Bytes encode_ready(std::int64_t pid);
 Bytes encode_frame(const FrameMsg& frame);
 // The head of an "au" or "raw" record whose `data_size` payload bytes follow it on the pipe.
@@ -110,7 +121,8 @@ std::optional<Result> decode_result(ByteView body);
 
 // Whether a "frame" report can be read safely from a segment whose slots are `slot_size` bytes
 // long: a slot that exists, positive sizes, rows of at least width * 4 bytes, size = stride *
-// height, and all of it inside the slot. The parent checks this before it touches shared
+// height, all of it inside the slot, an orientation code of 0 to 3 and a turn of 0, 90, 180 or
+// 270. The parent checks this before it touches shared
 // memory: the child parses hostile input and is not trusted.
 bool frame_fits(const FrameMsg& frame, std::size_t slot_size);
 

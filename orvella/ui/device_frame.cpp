@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPen>
 #include <algorithm>
+#include <cmath>
 
 namespace orvella::ui {
 namespace {
@@ -16,6 +17,11 @@ constexpr double BARE_SCREEN_CORNER = 8.0;
 
 QColor body_color(std::string_view hex) {
   return QColor::fromString(QAnyStringView(hex.data(), static_cast<qsizetype>(hex.size())));
+}
+
+// The rim's pen: the larger of 1 and 0.006 of the screen's width.
+double rim_pen(const QRectF& screen_rect) {
+  return std::max(1.0, 0.006 * screen_rect.width());
 }
 
 int normalised(int rotation) {
@@ -39,12 +45,8 @@ DisplayRotation display_rotation(int img_w, int img_h, int orientation) {
   return {wide, 0};
 }
 
-void paint_device(QPainter& painter, const QRectF& target, const DeviceProfile& profile,
-                  const QImage& frame, bool landscape, bool show_frame, int rotation) {
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-
+DeviceLayout device_layout(const QRectF& target, const DeviceProfile& profile, bool landscape,
+                           bool show_frame) {
   const double b = profile.bezel * profile.screen_w;
   double body_w = profile.screen_w + 2 * b;
   double body_h = profile.screen_h + 2 * b;
@@ -52,35 +54,81 @@ void paint_device(QPainter& painter, const QRectF& target, const DeviceProfile& 
 
   const double avail_w = target.width() * (1 - MARGIN);
   const double avail_h = target.height() * (1 - MARGIN);
-  const double scale = std::min(avail_w / body_w, avail_h / body_h);
+  DeviceLayout l;
+  l.scale = std::min(avail_w / body_w, avail_h / body_h);
 
-  const double drawn_w = body_w * scale;
-  const double drawn_h = body_h * scale;
-  const QRectF body_rect(target.x() + (target.width() - drawn_w) / 2,
-                         target.y() + (target.height() - drawn_h) / 2, drawn_w, drawn_h);
+  const double drawn_w = body_w * l.scale;
+  const double drawn_h = body_h * l.scale;
+  l.body = QRectF(target.x() + (target.width() - drawn_w) / 2,
+                  target.y() + (target.height() - drawn_h) / 2, drawn_w, drawn_h);
+  l.bezel = b * l.scale;
+  l.body_corner = profile.body_corner * profile.screen_w * l.scale;
+  l.screen_corner = profile.corner * profile.screen_w * l.scale;
+  l.screen = l.body.adjusted(l.bezel, l.bezel, -l.bezel, -l.bezel);
+  l.clip_corner = show_frame ? l.screen_corner : std::min(l.screen_corner, BARE_SCREEN_CORNER);
+  return l;
+}
 
-  const double bezel = b * scale;
-  const double body_corner = profile.body_corner * profile.screen_w * scale;
-  const double screen_corner = profile.corner * profile.screen_w * scale;
-  const QRectF screen_rect = body_rect.adjusted(bezel, bezel, -bezel, -bezel);
+QRect screen_bounds(const DeviceLayout& layout) {
+  // The rim straddles the screen's outline; a pixel more each way for its antialiased edge.
+  const double pen = rim_pen(layout.screen);
+  const double m = pen / 2 + 1;
+  return layout.screen.adjusted(-m, -m, m, m).toAlignedRect();
+}
 
+QRegion picture_interior(const DeviceLayout& layout) {
+  // Clear of the rim's inner half and the antialiased pixel beyond it, which also holds the
+  // picture's soft edge where it meets the screen's side; the rounded corners stay out.
+  const double m = rim_pen(layout.screen) / 2 + 1;
+  const double r = std::max(layout.clip_corner, layout.screen_corner) + m;
+  auto inner = [](const QRectF& f) {
+    const QRect px(
+        QPoint(static_cast<int>(std::ceil(f.left())), static_cast<int>(std::ceil(f.top()))),
+        QPoint(static_cast<int>(std::floor(f.right())) - 1,
+               static_cast<int>(std::floor(f.bottom())) - 1));
+    return px.isValid() ? px : QRect();
+  };
+  QRegion region(inner(layout.screen.adjusted(m, r, -m, -r)));
+  region += inner(layout.screen.adjusted(r, m, -r, -m));
+  return region;
+}
+
+void paint_device(QPainter& painter, const QRectF& target, const DeviceProfile& profile,
+                  const QImage& frame, bool landscape, bool show_frame, int rotation, int turned) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+
+  const DeviceLayout l = device_layout(target, profile, landscape, show_frame);
   if (show_frame) {
-    detail::_paint_buttons(painter, profile, body_rect, bezel, scale, landscape, rotation);
-    detail::_paint_body(painter, body_rect, body_corner, profile.body_color);
+    detail::_paint_buttons(painter, profile, l.body, l.bezel, l.scale, landscape, rotation);
+    detail::_paint_body(painter, l.body, l.body_corner, profile.body_color);
   }
 
   painter.save();
-  const double clip_corner =
-      show_frame ? screen_corner : std::min(screen_corner, BARE_SCREEN_CORNER);
-  painter.setClipPath(detail::_rounded(screen_rect, clip_corner));
-  painter.fillRect(screen_rect, QColor(0, 0, 0));
-  if (!frame.isNull()) detail::_draw_cover(painter, frame, screen_rect, rotation);
+  // Within any clip the caller set: a repaint of part of a view stays inside that part.
+  painter.setClipPath(detail::_rounded(l.screen, l.clip_corner), Qt::IntersectClip);
+  painter.fillRect(l.screen, QColor(0, 0, 0));
+  if (!frame.isNull()) detail::_draw_cover(painter, frame, l.screen, rotation - turned);
   painter.restore();
 
   if (show_frame) {
-    detail::_paint_screen_rim(painter, screen_rect, screen_corner);
-    detail::_paint_island(painter, profile, screen_rect, landscape, rotation);
+    detail::_paint_screen_rim(painter, l.screen, l.screen_corner);
+    detail::_paint_island(painter, profile, l.screen, landscape, rotation);
   }
+  painter.restore();
+}
+
+void paint_picture_interior(QPainter& painter, const DeviceLayout& layout,
+                            const DeviceProfile& profile, const QImage& frame, bool landscape,
+                            bool show_frame, int rotation, int turned) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  // No rounded clip and no black beneath: in the interior the picture covers every pixel
+  // fully, and a rectangular clip keeps the raster engine on its fast scaled draw.
+  if (!frame.isNull()) detail::_draw_cover(painter, frame, layout.screen, rotation - turned);
+  if (show_frame) detail::_paint_island(painter, profile, layout.screen, landscape, rotation);
   painter.restore();
 }
 
@@ -129,8 +177,7 @@ void _paint_body(QPainter& painter, const QRectF& body_rect, double corner,
 }
 
 void _paint_screen_rim(QPainter& painter, const QRectF& screen_rect, double corner) {
-  const double pen_w = std::max(1.0, 0.006 * screen_rect.width());
-  painter.setPen(QPen(QColor(0, 0, 0, 180), pen_w));
+  painter.setPen(QPen(QColor(0, 0, 0, 180), rim_pen(screen_rect)));
   painter.setBrush(Qt::NoBrush);
   painter.drawPath(_rounded(screen_rect, corner));
 }

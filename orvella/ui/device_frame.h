@@ -20,7 +20,9 @@
 
 #include <QImage>
 #include <QPainterPath>
+#include <QRect>
 #include <QRectF>
+#include <QRegion>
 #include <string_view>
 
 #include "orvella/ui/profiles.h"
@@ -34,8 +36,41 @@ namespace orvella::ui {
 // `show_frame` false draws the screen only, in the same place, with corners of at most 8;
 // `rotation` (0, 90, 180, 270) turns the picture clockwise about the screen's centre. Leaves
 // the painter's state as it found it.
+// `turned` is how far the picture's pixels are already turned (0, 90, 180, 270 degrees
+// clockwise, by the decoder): the painter turns it by the rest, rotation - turned, and the body
+// still lies the way `rotation` says.
 void paint_device(QPainter& painter, const QRectF& target, const DeviceProfile& profile,
-                  const QImage& frame, bool landscape, bool show_frame = true, int rotation = 0);
+                  const QImage& frame, bool landscape, bool show_frame = true, int rotation = 0,
+                  int turned = 0);
+
+// Where paint_device puts the device in a target, in the painter's coordinates.
+struct DeviceLayout {
+  QRectF body;
+  QRectF screen;
+  double bezel = 0;          // scaled
+  double scale = 0;          // drawn pixels per profile unit
+  double body_corner = 0;    // radius
+  double screen_corner = 0;  // radius of the rim
+  double clip_corner = 0;    // radius of the screen's clip: screen_corner, or at most 8 bare
+};
+DeviceLayout device_layout(const QRectF& target, const DeviceProfile& profile, bool landscape,
+                           bool show_frame = true);
+
+// The whole pixels of the screen where, with a picture, nothing shows but the picture and what
+// paint_device draws over it (the island): inside the rounded corners and clear of the rim and
+// of the picture's soft edges. Empty without the room for one. Painting the picture and the
+// island alone there gives the same pixels as a whole paint_device.
+QRegion picture_interior(const DeviceLayout& layout);
+
+// The screen with its rim, in whole pixels: all a new picture changes.
+QRect screen_bounds(const DeviceLayout& layout);
+
+// Draws only what lies over the screen's interior: `frame` turned by rotation - turned and
+// scaled to cover the screen, then the island when `show_frame`. For a repaint confined to
+// picture_interior(), where the body and rim beneath are hidden.
+void paint_picture_interior(QPainter& painter, const DeviceLayout& layout,
+                            const DeviceProfile& profile, const QImage& frame, bool landscape,
+                            bool show_frame, int rotation, int turned);
 
 struct DisplayRotation {
   bool landscape;  // draw the device on its side

@@ -3,10 +3,12 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
 #include <algorithm>
 
+#include "orvella/capture/frame_slot.h"
 #include "orvella/ui/device_frame.h"
 
 namespace orvella::ui {
@@ -32,18 +34,35 @@ FrameView::FrameView(const DeviceProfile& profile, QWidget* parent)
     : QWidget(parent), _profile(profile) {
   setMouseTracking(true);
   setMinimumSize(320, 480);
+  // Every paint covers each pixel it is asked for (background or transparency, device,
+  // picture), so the toolkit need not paint the parent beneath it first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   _ripple_timer.setInterval(RIPPLE_INTERVAL_MS);
   connect(&_ripple_timer, &QTimer::timeout, this, &FrameView::_advance_ripples);
 }
 
 void FrameView::set_frame(const QImage& img) {
+  const bool had_picture = _frame && !_frame->isNull();
+  const bool was_landscape = _landscape;
+  const int was_body = _body_rotation;
   _frame = img;
+  const std::optional<capture::PictureTurn> turn = capture::picture_turn_of(img);
+  _frame_has_code = turn.has_value();
+  _picture_turn = turn ? turn->turn : 0;
+  if (turn) _orientation = turn->orientation;
   _update_orientation();
-  update();
+  // Same layout: only the screen's pixels change. The toolkit keeps the rest of the window.
+  if (had_picture && !img.isNull() && _landscape == was_landscape && _body_rotation == was_body) {
+    update(screen_bounds(device_layout(QRectF(rect()), _profile, _landscape, show_frame)));
+  } else {
+    update();
+  }
 }
 
 void FrameView::clear_frame() {
   _frame.reset();
+  _frame_has_code = false;
+  _picture_turn = 0;
   _orientation = 0;
   _rotation = 0;
   update();
@@ -51,6 +70,7 @@ void FrameView::clear_frame() {
 
 void FrameView::set_orientation(int orientation) {
   _orientation = orientation;
+  if (_frame_has_code) return;
   _update_orientation();
   update();
 }
@@ -72,14 +92,24 @@ void FrameView::set_pointer_enabled(bool on) {
 
 void FrameView::_update_orientation() {
   if (!_frame) return;
-  const DisplayRotation shown = display_rotation(_frame->width(), _frame->height(), _orientation);
+  // The rule works on the picture as decoded, before any turn of its pixels.
+  const bool quarter = _picture_turn % 180 != 0;
+  const int w = quarter ? _frame->height() : _frame->width();
+  const int h = quarter ? _frame->width() : _frame->height();
+  const DisplayRotation shown = display_rotation(w, h, _orientation);
   _landscape = shown.landscape;
   _rotation = shown.rotation;
   _body_rotation = shown.rotation;
 }
 
-void FrameView::paintEvent(QPaintEvent*) {
+void FrameView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
+  const DeviceLayout layout = device_layout(QRectF(rect()), _profile, _landscape, show_frame);
+  if (_frame && !_frame->isNull() &&
+      screen_bounds(layout).contains(event->region().boundingRect())) {
+    _paint_screen_only(painter, layout, event->region());
+    return;
+  }
   if (transparent_bg) {
     // Source replaces what is there, alpha included; blending transparency would change nothing.
     painter.setCompositionMode(QPainter::CompositionMode_Source);
@@ -90,8 +120,43 @@ void FrameView::paintEvent(QPaintEvent*) {
   }
   // Without a picture the rotation only turns the body.
   paint_device(painter, QRectF(rect()), _profile, _frame ? *_frame : QImage(), _landscape,
-               show_frame, _body_rotation);
+               show_frame, _body_rotation, _picture_turn);
   if (_pointer_enabled) _paint_pointer(painter);
+}
+
+void FrameView::_paint_screen_only(QPainter& painter, const DeviceLayout& layout,
+                                   const QRegion& region) {
+  const QRectF target(rect());
+  const QRegion interior = picture_interior(layout) & region;
+  // Round the interior, where the body, rim and background lie, everything as usual, one
+  // rectangle at a time, each clip a plain rectangle like the widget's own in a whole paint.
+  for (const QRect& part : region - interior) {
+    painter.save();
+    painter.setClipRect(part);
+    if (transparent_bg) {
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.fillRect(part, Qt::transparent);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    } else {
+      painter.fillRect(part, bg_color);
+    }
+    paint_device(painter, target, _profile, *_frame, _landscape, show_frame, _body_rotation,
+                 _picture_turn);
+    painter.restore();
+  }
+  // Inside it, nothing but the picture and the island: one rectangle at a time, so that each
+  // draw has the rectangular clip of the raster engine's fast path.
+  for (const QRect& part : interior) {
+    painter.save();
+    painter.setClipRect(part);
+    paint_picture_interior(painter, layout, _profile, *_frame, _landscape, show_frame,
+                           _body_rotation, _picture_turn);
+    painter.restore();
+  }
+  if (_pointer_enabled) {
+    painter.setClipRegion(region);
+    _paint_pointer(painter);
+  }
 }
 
 void FrameView::_paint_pointer(QPainter& painter) const {

@@ -19,6 +19,8 @@
 
 namespace orvella::ui {
 
+struct DeviceLayout;
+
 class FrameView : public QWidget {
   Q_OBJECT
 
@@ -43,6 +45,9 @@ class FrameView : public QWidget {
   bool landscape() const { return _landscape; }
   // The turn the device body is drawn with (the picture's, or the last one without a picture).
   int body_rotation() const { return _body_rotation; }
+  // How far the current picture's pixels are already turned (by the decoder); the painter turns
+  // it by the rest, rotation() - picture_turn(). 0 without a picture.
+  int picture_turn() const { return _picture_turn; }
   bool pointer_enabled() const { return _pointer_enabled; }
   double pointer_radius() const { return _pointer_radius; }
 
@@ -55,10 +60,15 @@ class FrameView : public QWidget {
   void set_pointer_enabled(bool on);
 
  public slots:
-  // Connected to a source's frame_ready, disconnected and orientation_changed.
+  // Connected to a source's frame_ready, disconnected and orientation_changed. A picture that
+  // carries its turn (capture::picture_turn_of) is shown with its own orientation code, so it
+  // is never shown with another picture's turn. While the device keeps its layout, a new
+  // picture repaints only the screen.
   void set_frame(const QImage& img);
   // Drops the picture; the device keeps lying or standing as it was until the next picture.
   void clear_frame();
+  // The code for pictures that carry none; the current picture, if it carries its own, keeps
+  // it.
   void set_orientation(int orientation);
 
  protected:
@@ -74,11 +84,15 @@ class FrameView : public QWidget {
 
  private:
   void _update_orientation();
+  // Paints only what lies over the screen, for a repaint confined to it.
+  void _paint_screen_only(QPainter& painter, const DeviceLayout& layout, const QRegion& region);
   Qt::MouseButton _drag_button() const;
   void _paint_pointer(QPainter& painter) const;
 
   DeviceProfile _profile;
   std::optional<QImage> _frame;
+  int _picture_turn = 0;         // degrees the current picture's pixels are turned
+  bool _frame_has_code = false;  // the current picture carries its own orientation code
   int _orientation = 0;
   int _rotation = 0;
   bool _landscape = false;

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "orvella/capture/frame_slot.h"
 #include "orvella/capture/usb.h"
 #include "orvella/pairing/identity.h"
 #include "orvella/ui/app_icon.h"
@@ -377,7 +378,7 @@ void MainWindow::_profile_changed(int index) {
     _matching = true;
     _matched_size = QSize();
     if (_view->frame()) {
-      _match_phone(_view->frame()->size());
+      _match_phone(capture::decoded_size(*_view->frame()));
     } else {
       _show_status(
           QStringLiteral("The frame will match the phone's model when its picture arrives."));
@@ -396,7 +397,9 @@ void MainWindow::_apply_profile(const std::string& key) {
 }
 
 void MainWindow::_frame_arrived(const QImage& img) {
-  if (_matching && img.size() != _matched_size) _match_phone(img.size());
+  // The phone's screen as decoded: a picture the decoder turned is the same screen.
+  const QSize decoded = capture::decoded_size(img);
+  if (_matching && decoded != _matched_size) _match_phone(decoded);
 }
 
 void MainWindow::_match_phone(QSize picture) {

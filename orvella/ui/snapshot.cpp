@@ -34,7 +34,11 @@ QImage render_snapshot(const FrameView& view) {
   const QImage picture = view.frame() ? *view.frame() : QImage();
   const bool landscape = view.landscape();
   const int rotation = view.body_rotation();
-  const bool turned = rotation % 180 != 0;
+  // What the painter still turns the picture by: the decoder may have turned its pixels
+  // already, and then they land on the snapshot one for one without any further turn.
+  const int draw_turn =
+      ((rotation - (picture.isNull() ? 0 : view.picture_turn())) % 360 + 360) % 360;
+  const bool turned = draw_turn % 180 != 0;
 
   // The picture as it appears on the screen (turned), or the screen's own resolution.
   int tw = p.screen_w, th = p.screen_h;
@@ -69,13 +73,14 @@ QImage render_snapshot(const FrameView& view) {
   {
     QPainter painter(&img);
     painter.translate(drawn.width() / 2.0, drawn.height() / 2.0);
-    painter.rotate(-rotation);
+    painter.rotate(-draw_turn);
     painter.translate(-width / 2.0, -height / 2.0);
     const QRectF target((width - target_w) / 2, (height - target_h) / 2, target_w, target_h);
-    paint_device(painter, target, p, picture, landscape, view.show_frame, rotation);
+    paint_device(painter, target, p, picture, landscape, view.show_frame, rotation,
+                 picture.isNull() ? 0 : view.picture_turn());
   }
-  if (rotation % 360 == 0) return img;
-  return img.transformed(QTransform().rotate(rotation));
+  if (draw_turn == 0) return img;
+  return img.transformed(QTransform().rotate(draw_turn));
 }
 
 QString snapshot_path(const QString& folder, const QDateTime& when) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,23 @@ inline const Streams& streams() {
     return out;
   }();
   return s;
+}
+
+// `p` turned `turn` degrees clockwise (0, 90, 180 or 270), whole pixels moved.
+inline Picture turned(const Picture& p, int turn) {
+  const bool quarter = turn == 90 || turn == 270;
+  Picture out{quarter ? p.height : p.width, quarter ? p.width : p.height, Bytes(p.bgra.size())};
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      int tx = x, ty = y;
+      if (turn == 90) tx = p.height - 1 - y, ty = x;
+      if (turn == 180) tx = p.width - 1 - x, ty = p.height - 1 - y;
+      if (turn == 270) tx = y, ty = p.width - 1 - x;
+      std::copy_n(&p.bgra[(static_cast<std::size_t>(y) * p.width + x) * 4], 4,
+                  &out.bgra[(static_cast<std::size_t>(ty) * out.width + tx) * 4]);
+    }
+  }
+  return out;
 }
 
 // Mean absolute difference per byte over a sample of the bytes; infinite for other sizes.

@@ -110,6 +110,55 @@ TEST(DecoderChild, PublishesWithinLimitsPlusPadAndDropsBeyond) {
   EXPECT_EQ(child.finish(), 0);
 }
 
+// The picture goes out turned the way the view shows it for the code its unit came with: the
+// decoded picture with its pixels moved, exactly as the view would have turned it. The small
+// stream's colour bars and gradient make every corner distinct; the 4:4:4 stream has odd sides
+// that no 8-pixel block divides.
+TEST(DecoderChild, TurnsEachPictureForTheOrientationOfItsUnit) {
+  test::StreamOptions full_chroma;
+  full_chroma.yuv444 = true;
+  const EncodedStream odd = test::encode_stream(37, 61, 1, full_chroma);
+  const std::vector<Picture> odd_ref = test::reference_decode(odd.aus);
+  struct Case {
+    int code;
+    int turn;
+  };
+  const Case cases[] = {{0, 0}, {1, 270}, {2, 90}, {3, 180}, {7, 180}};  // 7: ignored, stays 3
+  for (const auto& [stream, ref] :
+       {std::pair{&streams().small, &streams().small_ref}, std::pair{&odd, &odd_ref}}) {
+    SCOPED_TRACE(std::to_string(stream->width) + "x" + std::to_string(stream->height));
+    auto seg = sys::SharedMemory::create(segment_total_bytes(stream->width, stream->height));
+    ChildHarness child;
+    child.send_segment(*seg, 1);
+    child.send(encode_limits(stream->width, stream->height));
+    for (const Case& c : cases) {
+      SCOPED_TRACE("code " + std::to_string(c.code));
+      child.send(encode_orient(c.code));
+      child.send_au(stream->aus[0]);
+      const FrameMsg f = child.next_frame();
+      EXPECT_EQ(f.orientation, c.code == 7 ? 3 : c.code);
+      EXPECT_EQ(f.turn, c.turn);
+      EXPECT_EQ(picture_in(*seg, f), turned((*ref)[0], c.turn));
+      child.ack(f);
+    }
+  }
+}
+
+// A landscape picture is shown as it comes, whatever the code.
+TEST(DecoderChild, LeavesALandscapePictureUnturned) {
+  const EncodedStream& wide = test::shared_stream(test::SharedStream::three_1920);
+  auto seg = sys::SharedMemory::create(segment_total_bytes(1920, 1080));
+  ChildHarness child;
+  child.send_segment(*seg, 1);
+  child.send(encode_limits(1920, 1080));
+  child.send(encode_orient(1));
+  child.send_au(wide.aus[0]);
+  const FrameMsg f = child.next_frame();
+  EXPECT_EQ(f.turn, 0);
+  EXPECT_EQ(f.orientation, 1);
+  EXPECT_EQ(f.width, wide.width);
+}
+
 TEST(DecoderChild, FillsFreeSlotsThenKeepsOnlyTheNewestPicture) {
   const Streams& s = streams();
   auto seg = sys::SharedMemory::create(segment_total_bytes(320, 640));

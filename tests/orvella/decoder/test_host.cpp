@@ -66,7 +66,9 @@ class Collector {
       std::lock_guard lock(_mutex);
       if (keep_frames) _kept.push_back(f);
       _recent.push_back(std::move(p));
+      _turns.push_back({f.orientation, f.turn});
       if (_recent.size() > KEEP) _recent.pop_front();
+      if (_turns.size() > KEEP) _turns.pop_front();
       ++_count;
       _strides.push_back(f.stride);
       _cv.notify_all();
@@ -115,6 +117,11 @@ class Collector {
     std::lock_guard lock(_mutex);
     return {_recent.begin(), _recent.end()};
   }
+  // (orientation, turn) of each of pictures().
+  std::vector<std::pair<int, int>> turns() {
+    std::lock_guard lock(_mutex);
+    return {_turns.begin(), _turns.end()};
+  }
   std::vector<int> strides() {
     std::lock_guard lock(_mutex);
     return _strides;
@@ -145,11 +152,12 @@ class Collector {
   }
   std::mutex _mutex;
   std::condition_variable _cv;
-  std::deque<Picture> _recent;       // guarded by _mutex
-  std::size_t _count = 0;            // guarded by _mutex
-  std::vector<int> _strides;         // guarded by _mutex; small: only shape tests read it
-  std::vector<std::string> _errors;  // guarded by _mutex
-  std::vector<Frame> _kept;          // guarded by _mutex
+  std::deque<Picture> _recent;             // guarded by _mutex
+  std::deque<std::pair<int, int>> _turns;  // guarded by _mutex
+  std::size_t _count = 0;                  // guarded by _mutex
+  std::vector<int> _strides;               // guarded by _mutex; small: only shape tests read it
+  std::vector<std::string> _errors;        // guarded by _mutex
+  std::vector<Frame> _kept;                // guarded by _mutex
 };
 
 // A clock the test moves by hand, for the restart window.
@@ -367,6 +375,36 @@ TEST_F(DecoderHostTest, TheTapSeesTheOwnersUnitsAndTurnsInOrder) {
   host.set_orientation(&owner, 0);
   ASSERT_TRUE(host.submit_au(&owner, s.small.aus[3], false));
   EXPECT_THAT(tap->log, ElementsAre("turn 3", "au idr", "turn 1", "au", "raw"));
+}
+
+// The phone turns between units faster than pictures are shown: whichever pictures come, each
+// comes with the code of its own unit and turned for that code, never for another.
+TEST_F(DecoderHostTest, EachPictureComesWithTheTurnOfItsOwnUnits) {
+  const Streams& s = streams();
+  const int codes[] = {0, 1, 1, 2, 3, 0, 2, 1};
+  auto turn_of = [](int code) { return code == 1 ? 270 : code == 2 ? 90 : code == 3 ? 180 : 0; };
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  for (int i = 0; i < 8; ++i) {
+    host.set_orientation(&owner, codes[i]);
+    ASSERT_TRUE(host.submit_au(&owner, s.small.aus[i], s.small.idr[i]));
+  }
+  ASSERT_TRUE(col.wait_for_picture(turned(s.small_ref[7], 270)));
+  const std::vector<Picture> got = col.pictures();
+  const std::vector<std::pair<int, int>> turns = col.turns();
+  ASSERT_EQ(got.size(), turns.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const auto [code, turn] = turns[k];
+    EXPECT_EQ(turn, turn_of(code));
+    bool found = false;
+    for (int i = 0; i < 8; ++i)
+      found = found || (codes[i] == code && got[k] == turned(s.small_ref[i], turn));
+    EXPECT_TRUE(found) << "picture " << k << " with code " << code;
+  }
+  // A child started later turns for the code it is told at its start.
+  const std::size_t errors = col.errors().size();
+  kill_child_and_wait(errors);
+  ASSERT_TRUE(host.submit_au(&owner, s.small.aus[8], true));
+  ASSERT_TRUE(col.wait_for_picture(turned(s.small_ref[8], 270)));
 }
 
 TEST_F(DecoderHostTest, SegmentsGrowNeverShrinkAndAllGoOnStop) {
@@ -782,6 +820,8 @@ TEST_F(PuppetHostTest, AReportThatDoesNotFitEndsTheChildUnread) {
       {"last slot, larger than it", {-1, -1, PICTURE_SLOTS - 1, 320, rows, 1280, 1280LL * rows}},
       {"rows shorter than the width", {-1, -1, 0, 320, 640, 1276, 1276 * 640}},
       {"size not rows times stride", {-1, -1, 0, 320, 640, 1280, 1280 * 640 + 4}},
+      {"no such orientation", {-1, -1, 0, 320, 640, 1280, 1280 * 640, 4, 0}},
+      {"turn not a quarter", {-1, -1, 0, 320, 640, 1280, 1280 * 640, 1, 45}},
   };
   std::size_t errors = 0;
   for (const Case& c : cases) {

@@ -32,6 +32,10 @@ TEST(DecoderPipe, CommandsRoundTrip) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(std::get<ResetCmd>(*reset).epoch, -3);
 
+  auto orient = decode_command(ByteView(encode_orient(2)).subspan(RECORD_HEADER));
+  ASSERT_TRUE(orient);
+  EXPECT_EQ(std::get<OrientCmd>(*orient).orientation, 2);
+
   auto ack = decode_command(ByteView(encode_ack(42, 0b110)).subspan(RECORD_HEADER));
   ASSERT_TRUE(ack);
   EXPECT_EQ(std::get<AckCmd>(*ack).generation, 42);
@@ -53,7 +57,7 @@ TEST(DecoderPipe, ResultsRoundTrip) {
   auto ready = decode_result(ByteView(encode_ready(1234)).subspan(RECORD_HEADER));
   ASSERT_TRUE(ready);
   EXPECT_EQ(std::get<ReadyMsg>(*ready).pid, 1234);
-  const FrameMsg f{7, 9, 2, 1186, 2548, 4800, 4800LL * 2548};
+  const FrameMsg f{7, 9, 2, 2548, 1186, 10240, 10240LL * 1186, 1, 270};
   auto frame = decode_result(ByteView(encode_frame(f)).subspan(RECORD_HEADER));
   ASSERT_TRUE(frame);
   EXPECT_EQ(std::get<FrameMsg>(*frame), f);
@@ -80,6 +84,7 @@ TEST(DecoderPipe, MalformedBodiesAreRefusedAndUnknownKindsPassed) {
       {"truncated reset", cut(encode_reset(1), 1)},
       {"limits with trailing byte", grow(encode_limits(1, 2))},
       {"ack with trailing byte", grow(encode_ack(1, 0))},
+      {"truncated orient", cut(encode_orient(1), 1)},
       {"empty name", body(encode_shm("", 1))},
       {"name with a slash", body(encode_shm("orvella/b", 1))},
       {"path", body(encode_shm("/orvella-1-2", 1))},
@@ -116,6 +121,11 @@ TEST(DecoderPipe, FrameFitsChecksEveryField) {
       {"negative height", {1, 1, 0, 320, -640, 1280, -1280 * 640}, 881664, false},
       {"negative stride", {1, 1, 0, 320, 640, -1280, -1280 * 640}, 881664, false},
       {"huge width", {1, 1, 0, 0x7fffffff, 1, 0x7fffffff, 0x7fffffff}, SIZE_MAX, false},
+      {"turned", {1, 1, 0, 640, 320, 2560, 2560 * 320, 2, 90}, 881664, true},
+      {"orientation over 3", {1, 1, 0, 320, 640, 1280, 1280 * 640, 4, 0}, 881664, false},
+      {"negative orientation", {1, 1, 0, 320, 640, 1280, 1280 * 640, -1, 0}, 881664, false},
+      {"turn not a quarter", {1, 1, 0, 320, 640, 1280, 1280 * 640, 1, 45}, 881664, false},
+      {"turn of a whole circle", {1, 1, 0, 320, 640, 1280, 1280 * 640, 0, 360}, 881664, false},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_fits(c.f, c.slot), c.fits) << c.what;
 }

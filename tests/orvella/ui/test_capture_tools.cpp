@@ -161,7 +161,10 @@ class TestCaptureTools : public QObject {
 
     const QImage frame = *rig.view->frame();
     const QImage snap = render_snapshot(*rig.view);
-    const QImage turned = frame.transformed(QTransform().rotate(rotation));
+    // The decoder delivers the picture turned already: the snapshot turns nothing again.
+    QCOMPARE(rig.view->picture_turn(), rotation);
+    const QImage turned =
+        frame.transformed(QTransform().rotate(rotation - rig.view->picture_turn()));
     QDir().mkpath(QStringLiteral(ORVELLA_UI_RENDER_DIR));
     snap.save(QStringLiteral(ORVELLA_UI_RENDER_DIR "/snapshot_%1.png").arg(rotation));
     const DeviceProfile& p = rig.view->profile();

@@ -1,12 +1,16 @@
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTest>
+#include <QTransform>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "orvella/capture/frame_slot.h"
 #include "orvella/ui/device_frame.h"
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/profiles.h"
@@ -24,6 +28,59 @@ QImage picture(int w, int h) {
   QImage img(w, h, QImage::Format_RGB32);
   img.fill(Qt::white);
   return img;
+}
+
+// A picture with detail in every pixel, so that any difference in sampling shows; `seed` makes
+// another one.
+QImage pattern(int w, int h, int seed) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+    for (int x = 0; x < w; ++x)
+      row[x] =
+          qRgb((x * 13 + y * 7 + seed) & 255, ((x ^ y) + seed * 5) & 255, (x * y + seed) & 255);
+  }
+  return img;
+}
+
+// `native` as the decoder delivers it for the phone's code: its pixels turned the way the view
+// shows it, carrying that turn.
+QImage delivered(const QImage& native, int code) {
+  const int turn = display_rotation(native.width(), native.height(), code).rotation;
+  QImage img = native.transformed(QTransform().rotate(turn));
+  capture::set_picture_turn(img, {code, turn});
+  return img;
+}
+
+// Pixels of `a` and `b` that differ by more than `tolerance` in a channel, with where they lie;
+// empty when none does.
+QString differences(const QImage& a, const QImage& b, int tolerance) {
+  if (a.size() != b.size()) return QStringLiteral("sizes differ");
+  QRect where;
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      const int worst = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      if (worst <= tolerance) continue;
+      ++count;
+      where |= QRect(x, y, 1, 1);
+    }
+  }
+  if (count == 0) return {};
+  return QStringLiteral("%1 pixels differ, within %2,%3 %4x%5")
+      .arg(count)
+      .arg(where.x())
+      .arg(where.y())
+      .arg(where.width())
+      .arg(where.height());
+}
+
+// The screen's rectangle, which a new picture repaints alone.
+QRect screen_of(const FrameView& view) {
+  return screen_bounds(
+      device_layout(QRectF(view.rect()), view.profile(), view.landscape(), view.show_frame));
 }
 
 // One ripple step, as the 16 ms timer would run it.
@@ -348,6 +405,140 @@ class TestFrameView : public QObject {
 
   // See-through: everything outside the device is fully transparent, alpha included; the
   // normal background is bg_color.
+  // A new picture repaints the screen alone; what the repaint leaves must be exactly what a
+  // whole paint of the view gives, body, rim, island, background and pointer included.
+  void a_screen_repaint_equals_a_whole_paint_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("by_decoder");
+    QTest::addColumn<bool>("bare");
+    QTest::addColumn<bool>("pointer");
+    QTest::addColumn<bool>("see_through");
+    QTest::newRow("upright") << 0 << false << false << false << false;
+    QTest::newRow("turned by the painter") << 1 << false << false << false << false;
+    QTest::newRow("turned by the decoder, code 1") << 1 << true << false << false << false;
+    QTest::newRow("turned by the decoder, code 2") << 2 << true << false << false << false;
+    QTest::newRow("turned by the decoder, code 3") << 3 << true << false << false << false;
+    QTest::newRow("screen only") << 1 << true << true << false << false;
+    QTest::newRow("pointer and ripples on the screen") << 0 << true << false << true << false;
+    QTest::newRow("see-through") << 2 << true << false << false << true;
+  }
+  void a_screen_repaint_equals_a_whole_paint() {
+    QFETCH(int, code);
+    QFETCH(bool, by_decoder);
+    QFETCH(bool, bare);
+    QFETCH(bool, pointer);
+    QFETCH(bool, see_through);
+    const DeviceProfile* island = find_profile("iphone16promax");
+    QVERIFY(island);
+    FrameView view(*island);
+    view.resize(733, 517);  // fractional geometry everywhere
+    view.show_frame = !bare;
+    view.transparent_bg = see_through;
+    auto show = [&](int seed) {
+      const QImage native = pattern(390, 844, seed);
+      if (by_decoder) {
+        view.set_frame(delivered(native, code));
+      } else {
+        view.set_frame(native);
+        view.set_orientation(code);
+      }
+    };
+    show(1);
+    if (pointer) {
+      view.set_pointer_enabled(true);
+      const QPoint on_screen = screen_of(view).center();
+      mouse(view, QEvent::MouseButtonPress, on_screen, Qt::LeftButton, Qt::LeftButton);
+      tick(view);
+      mouse(view, QEvent::MouseMove, on_screen + QPoint(9, 5), Qt::NoButton, Qt::NoButton);
+    }
+    const QImage before = render(view);
+    QImage repainted = before;
+    show(2);
+    // render() puts the region's top-left corner at the offset given.
+    const QRect screen = screen_of(view);
+    view.render(&repainted, screen.topLeft(), QRegion(screen), QWidget::RenderFlags());
+    const QImage whole = render(view);
+    // Body, buttons and background exactly as a whole paint leaves them. Over the screen the
+    // raster engine's smooth scaling rounds by where a clip starts, so a picture pixel may
+    // come out one level apart; anything drawn wrong is far more.
+    const QRect screen_area = screen_of(view);
+    QImage outside_a = repainted, outside_b = whole;
+    QPainter(&outside_a).fillRect(screen_area, Qt::black);
+    QPainter(&outside_b).fillRect(screen_area, Qt::black);
+    QVERIFY2(outside_a == outside_b, qPrintable(differences(outside_a, outside_b, 0)));
+    const QString over_screen = differences(repainted, whole, 1);
+    QVERIFY2(over_screen.isEmpty(), qPrintable(over_screen));
+    QVERIFY(whole != before);
+  }
+
+  void a_new_picture_repaints_only_the_screen() {
+    QWidget top;
+    top.resize(800, 600);
+    auto* view = new FrameView(default_profile(), &top);
+    view->setGeometry(0, 0, 800, 600);
+    view->set_frame(delivered(pattern(390, 844, 1), 0));
+    top.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&top));
+    struct Regions : QObject {
+      std::vector<QRegion> seen;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+      }
+    } regions;
+    QApplication::processEvents();
+    view->installEventFilter(&regions);
+
+    view->set_frame(delivered(pattern(390, 844, 2), 0));
+    QTRY_COMPARE(regions.seen.size(), std::size_t{1});
+    QCOMPARE(regions.seen[0], QRegion(screen_of(*view)));
+
+    // The phone turned: the device lies down, the whole view is painted again.
+    view->set_frame(delivered(pattern(390, 844, 3), 1));
+    QTRY_COMPARE(regions.seen.size(), std::size_t{2});
+    QCOMPARE(regions.seen[1], QRegion(view->rect()));
+  }
+
+  // A picture is shown with the turn it came with: a code that arrives before or after the
+  // picture of the turn never turns a picture the wrong way.
+  void a_picture_keeps_the_turn_it_came_with() {
+    FrameView view(default_profile());
+    view.resize(700, 500);
+    const QImage native = pattern(390, 844, 1);
+    view.set_frame(delivered(native, 0));
+    view.set_orientation(1);  // the phone's turn, ahead of its first turned picture
+    QVERIFY(!view.landscape());
+    QCOMPARE(view.rotation(), 0);
+
+    view.set_frame(delivered(native, 1));
+    QVERIFY(view.landscape());
+    QCOMPARE(view.rotation(), 270);
+    QCOMPARE(view.picture_turn(), 270);
+    QCOMPARE(view.orientation(), 1);
+    view.set_orientation(2);  // a turn still on its way: this picture stays as it came
+    QCOMPARE(view.rotation(), 270);
+
+    // The device around the picture is the one the painter-turned picture gets.
+    FrameView painter_turned(default_profile());
+    painter_turned.resize(view.size());
+    painter_turned.set_frame(native);
+    painter_turned.set_orientation(1);
+    QCOMPARE(painter_turned.body_rotation(), view.body_rotation());
+    QImage a = render(view);
+    QImage b = render(painter_turned);
+    const QRect screen = screen_of(view);
+    QCOMPARE(screen, screen_of(painter_turned));
+    QPainter(&a).fillRect(screen, Qt::black);
+    QPainter(&b).fillRect(screen, Qt::black);
+    QCOMPARE(a, b);
+
+    // A picture from elsewhere (no turn of its own) follows the code it is given again.
+    view.set_frame(native);
+    QCOMPARE(view.picture_turn(), 0);
+    view.set_orientation(2);
+    QCOMPARE(view.rotation(), 90);
+  }
+
   void transparent_background() {
     FrameView view(default_profile());
     view.resize(800, 600);
