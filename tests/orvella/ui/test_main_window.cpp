@@ -782,9 +782,19 @@ class TestMainWindow : public QObject {
                             << "Frame matched to the phone: iPhone 16 Pro (1206 × 2622).";
     QTest::newRow("iPad Pro 13") << QSize(2752, 2064) << false << "ipadpro13"
                                  << "Frame matched to the phone: iPad Pro 13\" (M4) (2752 × 2064).";
-    QTest::newRow("no model of that size")
-        << QSize(390, 844) << true << "iphone16promax"
-        << "No device frame has a 390 × 844 screen like the phone's; keeping iPhone 16 Pro Max.";
+    // A 1179-wide screen arrives a pixel narrower or wider: H.264 4:2:0 codes even sizes only.
+    QTest::newRow("16, one pixel narrower")
+        << QSize(1178, 2556) << true << "iphone16"
+        << "Frame matched to the phone: iPhone 16 / 16 Plus (1178 × 2556).";
+    QTest::newRow("16, one pixel wider, later")
+        << QSize(1180, 2556) << false << "iphone16"
+        << "Frame matched to the phone: iPhone 16 / 16 Plus (1180 × 2556).";
+    QTest::newRow("16 at half size") << QSize(590, 1278) << true << "iphone16"
+                                     << "Frame matched to the phone: iPhone 16 / 16 Plus (590 × "
+                                        "1278).";
+    QTest::newRow("no model near that size")
+        << QSize(1080, 1920) << true << "iphone16promax"
+        << "No device frame has a 1080 × 1920 screen like the phone's; keeping iPhone 16 Pro Max.";
   }
   void match_the_phone() {
     QFETCH(QSize, picture_size);
