@@ -10,9 +10,12 @@
 #include <QApplication>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -115,6 +118,35 @@ bool port_taken(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
          errno == EADDRINUSE;
+}
+
+// Sends a mouse event to `view` at `local`, with the global point where that lies on screen.
+void mouse(QWidget* view, QEvent::Type type, QPoint local, Qt::MouseButton button,
+           Qt::MouseButtons held) {
+  QMouseEvent event(type, QPointF(local), view->mapToGlobal(QPointF(local)), button, held,
+                    Qt::NoModifier);
+  QApplication::sendEvent(view, &event);
+}
+
+// Whether `label` shows its whole text: wrapped at its width, the text needs no more room than
+// the label has, and the label lies inside `window`.
+bool reads_whole(const QLabel& label, const QWidget& window, QString* why) {
+  const QRect room = label.contentsRect();
+  const QRect need = label.fontMetrics().boundingRect(
+      QRect(0, 0, room.width(), 100000), int(label.alignment()) | Qt::TextWordWrap, label.text());
+  const QRect in_window(label.mapTo(&window, QPoint(0, 0)), label.size());
+  *why = QStringLiteral("%1: needs %2×%3, has %4×%5 at %6,%7 in %8×%9")
+             .arg(label.objectName())
+             .arg(need.width())
+             .arg(need.height())
+             .arg(room.width())
+             .arg(room.height())
+             .arg(in_window.x())
+             .arg(in_window.y())
+             .arg(window.width())
+             .arg(window.height());
+  return label.isVisible() && need.width() <= room.width() && need.height() <= room.height() &&
+         window.rect().contains(in_window);
 }
 
 QImage picture(int width, int height) {
@@ -576,9 +608,13 @@ class TestMainWindow : public QObject {
     QTest::newRow("other keys stay") << "key A" << false << false;
     QTest::newRow("pointer off: right double-click") << "double right" << false << true;
     QTest::newRow("pointer off: middle double-click") << "double middle" << false << true;
-    QTest::newRow("pointer off: left double-click drags") << "double left" << false << false;
+    QTest::newRow("pointer off: left double-click") << "double left" << false << true;
+    QTest::newRow("pointer off: left double-click that dragged first")
+        << "drag, double left" << false << false;
     QTest::newRow("pointer on: middle double-click") << "double middle" << true << true;
-    QTest::newRow("pointer on: right double-click drags") << "double right" << true << false;
+    QTest::newRow("pointer on: right double-click") << "double right" << true << true;
+    QTest::newRow("pointer on: right double-click that dragged first")
+        << "drag, double right" << true << false;
     QTest::newRow("pointer on: left double-click ripples") << "double left" << true << false;
   }
   void floating_window_hands_back_to_the_main_window() {
@@ -602,6 +638,17 @@ class TestMainWindow : public QObject {
       QTest::keyClick(floating, Qt::Key_A);
     } else if (how == "close") {
       QVERIFY(!floating->close());  // refused
+    } else if (how.startsWith("drag")) {
+      // The first click moves the window; Qt makes the second one a double-click.
+      const Qt::MouseButton button = how.endsWith("left") ? Qt::LeftButton : Qt::RightButton;
+      const QPoint before = floating->pos();
+      const QPoint by(30, 20);
+      mouse(floating->view(), QEvent::MouseButtonPress, middle, button, button);
+      mouse(floating->view(), QEvent::MouseMove, middle + by, Qt::NoButton, button);
+      mouse(floating->view(), QEvent::MouseButtonRelease, middle + by, button, Qt::NoButton);
+      QCOMPARE(floating->pos(), before + by);
+      mouse(floating->view(), QEvent::MouseButtonDblClick, middle, button, button);
+      mouse(floating->view(), QEvent::MouseButtonRelease, middle, button, Qt::NoButton);
     } else {
       const Qt::MouseButton button = how.endsWith("left")    ? Qt::LeftButton
                                      : how.endsWith("right") ? Qt::RightButton
