@@ -950,6 +950,45 @@ class TestMainWindow : public QObject {
     QVERIFY(!verdict.isEmpty());
   }
 
+  // With a phone streaming, the headline says so even after an earlier wrong key, which stays
+  // in the report as history.
+  void diagnostics_with_a_phone_streaming() {
+    const int port = free_port();
+    auto w = make_window(port);
+    // From another address, so that its back-off does not hold the real phone back.
+    const PhoneRun wrong =
+        receiver::test::run_phone(phone_args(port, {"--wrong-key", "--source", "127.0.0.2"}));
+    QVERIFY(wrong.status != 0);
+    QTRY_COMPARE(w->network()->stats()->auth_failures.load(), std::int64_t{1});
+    auto phone = receiver::test::start_phone(
+        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "60"}));
+    QTRY_VERIFY_WITH_TIMEOUT(w->view()->frame().has_value(), PHONE_MS);
+
+    QString verdict, report;
+    bool finished = false;
+    on_next_dialog<DiagnosticsDialog>([&](DiagnosticsDialog& d) {
+      finished = QTest::qWaitFor([&] { return !d.running(); }, 60000);
+      verdict = d.verdict();
+      report = d.report_text();
+      d.accept();
+    });
+    child<QPushButton>(*w, "diagnostics_btn")->click();
+    QVERIFY(finished);
+    const QRegularExpression headline(
+        "^Connected: Stage iPhone \\(127\\.0\\.0\\.1\\) — streaming, [1-9][0-9]* pictures so "
+        "far\\.$");
+    QVERIFY2(headline.match(verdict).hasMatch(), qPrintable(verdict));
+    QVERIFY2(report.contains("[INFO] Rejected handshakes (earlier): 1 (wrong key, timeout or not "
+                             "Orvella).\n"),
+             qPrintable(report));
+    QVERIFY2(report.contains("[INFO] Last error (earlier): Rejected 127.0.0.2: not paired (wrong "
+                             "key)."),
+             qPrintable(report));
+
+    child<QPushButton>(*w, "start_btn")->click();  // stop
+    QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
+  }
+
   void stand_in_target_hands_a_new_identity_to_the_window() {
     const pairing::Identity first = pairing::load_or_create(_dir->path(), "Studio PC");
     std::optional<pairing::Identity> seen;
