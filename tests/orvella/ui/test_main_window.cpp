@@ -522,6 +522,114 @@ class TestMainWindow : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(phone_label(*w), refused, 2500);
   }
 
+  // A phone with a wrong key is shown as a refused peer is: who, why and what to do.
+  void failed_handshake_shows_like_a_refusal() {
+    const int port = free_port();
+    auto w = make_window(port);
+    const PhoneRun wrong = receiver::test::run_phone(phone_args(port, {"--wrong-key"}));
+    QVERIFY(wrong.status != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        phone_label(*w),
+        QString("Refused 127.0.0.1 — wrong pairing key; pair the phone again (Pair iPhone)"), 2500);
+    QCOMPARE(status_of(*w), QString("Rejected a connection from 127.0.0.1 — that phone isn't "
+                                    "paired with this PC. Use “Pair iPhone”."));
+  }
+
+  // The status bar gives every text of the program the room to be read whole at the window's
+  // default size: the message and the phone label wrap rather than run off the edge.
+  void status_texts_read_whole_at_the_default_size_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("phone");
+    const QString none = "No phone connected";
+    QTest::newRow("listening") << waiting(65535) << none;
+    QTest::newRow("wrong key")
+        << "Rejected a connection from 192.168.100.200 — that phone isn't paired with this PC. "
+           "Use “Pair iPhone”."
+        << "Refused 192.168.100.200 — wrong pairing key; pair the phone again (Pair iPhone)";
+    QTest::newRow("phone gone")
+        << "Phone disconnected (connection lost (Connection reset by peer)). " + waiting(65535)
+        << "Refused 192.168.100.200 — handshake failed (TLS handshake timed out); pair the phone "
+           "again (Pair iPhone)";
+    QTest::newRow("refused at the gate")
+        << waiting(7000) << "Refused 192.168.100.200 — too many failed pairing attempts, waiting";
+    QTest::newRow("streaming")
+        << "Connected: Anna’s iPhone 16 Pro Max (192.168.100.200) — streaming."
+        << "Connected: Anna’s iPhone 16 Pro Max";
+    QTest::newRow("no frame near")
+        << "No device frame has a 1080 × 1920 screen like the phone's; keeping iPhone 11–14 "
+           "(notch)."
+        << none;
+    QTest::newRow("recording failed")
+        << "Recording stopped: cannot write /home/presenter/Videos/Orvella 2026-12-16 20.10.00 "
+           "(2).mp4 (No space left on device)."
+        << none;
+    QTest::newRow("a path wider than the window")
+        << "Snapshot saved to /media/presenter/PRESENTATIONS-2026/Quarterly-review-for-the-board/"
+           "Orvella-snapshots/Orvella 2026-12-16 20.10.00.png and copied to the clipboard."
+        << none;
+    QTest::newRow("always on top on Wayland")
+        << "Wayland doesn't let a program keep its own window on top. For Always on top, start "
+           "Orvella with QT_QPA_PLATFORM=xcb (it then runs through XWayland)."
+        << none;
+    QTest::newRow("damaged identity")
+        << "Could not start listening: PEM_read_bio_PrivateKey failed. Delete "
+           "/home/presenter/.local/share/Orvella/identity.pem and restart Orvella to make a new "
+           "identity, then pair the iPhone again."
+        << none;
+  }
+  void status_texts_read_whole_at_the_default_size() {
+    QFETCH(QString, message);
+    QFETCH(QString, phone);
+    auto w = make_window(free_port());
+    w->statusBar()->showMessage(message);
+    child<QLabel>(*w, "phone_label")->setText(phone);
+    QCOMPARE(status_of(*w), message);
+    QString why;
+    for (const char* name : {"status_label", "phone_label"}) {
+      QTRY_VERIFY2(reads_whole(*child<QLabel>(*w, name), *w, &why), qPrintable(why));
+    }
+    QCOMPARE(w->size(), QSize(520, 980));
+    QVERIFY(QDir().mkpath(ORVELLA_UI_RENDER_DIR));
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '_');
+    QVERIFY(w->grab().save(QString(ORVELLA_UI_RENDER_DIR) + "/status_" + tag + ".png"));
+  }
+
+  // On the projector the device is alone: full screen hides the toolbars and the status bar,
+  // brings the toolbars back while the mouse is at the top edge, and ends with all of it back.
+  void fullscreen_shows_the_device_alone() {
+    auto w = make_window(free_port());
+    const QList<QToolBar*> bars = w->findChildren<QToolBar*>();
+    QVERIFY(bars.size() >= 2);
+    QToolBar* closed = bars.back();
+    closed->hide();  // closed by the user before: it stays closed
+    auto* first = child<QToolBar>(*w, "toolbar_1");
+
+    child<QAction>(*w, "act_fullscreen")->trigger();
+    QVERIFY(w->isFullScreen());
+    for (QToolBar* bar : bars) QVERIFY(bar->isHidden());
+    QVERIFY(w->statusBar()->isHidden());
+    QTRY_COMPARE(w->view()->geometry(), w->rect());
+
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 0), Qt::NoButton, Qt::NoButton);
+    QTRY_VERIFY(first->isVisible());
+    QVERIFY(closed->isHidden());
+    QVERIFY(w->statusBar()->isHidden());
+    QTRY_VERIFY(w->view()->y() > 0);
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 300), Qt::NoButton, Qt::NoButton);
+    QVERIFY(first->isHidden());
+
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    QVERIFY(!w->isFullScreen());
+    for (QToolBar* bar : bars) QCOMPARE(bar->isHidden(), bar == closed);
+    QVERIFY(!w->statusBar()->isHidden());
+    QTRY_VERIFY(w->view()->y() > 0);
+
+    // Moves at the top of the normal window's view change nothing.
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 0), Qt::NoButton, Qt::NoButton);
+    QVERIFY(first->isVisible());
+    QVERIFY(closed->isHidden());
+  }
+
   void connected_phone_takes_precedence_over_a_refusal() {
     const int port = free_port();
     auto w = make_window(port);
@@ -668,6 +776,8 @@ class TestMainWindow : public QObject {
     QVERIFY(!w->isFullScreen());
     QVERIFY(!w->isMaximized());
     QVERIFY(!child<QAction>(*w, "act_transparent")->isChecked());
+    QVERIFY(child<QToolBar>(*w, "toolbar_1")->isVisible());  // full screen's bare view ended
+    QVERIFY(w->statusBar()->isVisible());
   }
 
   void fullscreen_is_left_by_escape_and_a_second_f11() {
