@@ -113,6 +113,20 @@ Check port_check(int port, StreamStats* stats, Seconds limit) {
 }
 
 void add_counter_checks(Report& report, const StreamStats::Snapshot& s) {
+  // With a phone streaming now, refusals, failed handshakes and errors are things that went
+  // wrong before it came: kept for the record, but neither warnings nor the headline.
+  if (!s.current_peer.empty() && s.frames > 0) {
+    report.streaming = Streaming{s.current_phone, s.current_peer, s.frames};
+  }
+  const bool earlier = report.streaming.has_value();
+  const auto history = [&](std::string name, std::string_view state, std::string detail) {
+    if (earlier) {
+      report.add(name + " (earlier)", INFO, std::move(detail));
+    } else {
+      report.add(std::move(name), state, std::move(detail));
+    }
+  };
+
   if (s.connections == 0) {
     report.add("Phone connection", WARN, "No phone has connected yet since Start.",
                "Pair the phone (Pair iPhone \u25b8 scan the QR code), then on the iPhone start "
@@ -126,8 +140,8 @@ void add_counter_checks(Report& report, const StreamStats::Snapshot& s) {
                "Connections arrived but none was paired \u2014 scan the QR code again (Pair "
                "iPhone).");
     if (s.auth_failures > 0) {
-      report.add("Rejected handshakes", INFO,
-                 std::to_string(s.auth_failures) + " (wrong key, timeout or not Orvella).");
+      history("Rejected handshakes", INFO,
+              std::to_string(s.auth_failures) + " (wrong key, timeout or not Orvella).");
     }
     if (s.authenticated > 0 && s.bytes_in == 0) {
       report.add("Video data", FAIL, "Paired, but no video was received.",
@@ -144,11 +158,11 @@ void add_counter_checks(Report& report, const StreamStats::Snapshot& s) {
     }
   }
   if (s.rejected > 0) {
-    report.add("Refused peers", s.last_rejected.empty() ? INFO : WARN,
-               std::to_string(s.rejected) + " connection(s) refused. Last: " +
-                   (s.last_rejected.empty() ? std::string("unknown") : s.last_rejected));
+    history("Refused peers", s.last_rejected.empty() ? INFO : WARN,
+            std::to_string(s.rejected) + " connection(s) refused. Last: " +
+                (s.last_rejected.empty() ? std::string("unknown") : s.last_rejected));
   }
-  if (!s.last_error.empty()) report.add("Last error", WARN, s.last_error);
+  if (!s.last_error.empty()) history("Last error", WARN, s.last_error);
 }
 
 }  // namespace detail

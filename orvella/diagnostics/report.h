@@ -3,6 +3,8 @@
 // The diagnostics report: named checks in the order they ran, each with a state, a detail and
 // a suggested fix, rendered as the plain text the diagnostics dialog shows and copies.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,21 @@ struct Check {
   friend bool operator==(const Check&, const Check&) = default;
 };
 
+// The phone that was streaming when a report's counters were read.
+struct Streaming {
+  std::string phone;    // its name
+  std::string peer;     // its address
+  std::int64_t frames;  // pictures decoded since Start
+
+  friend bool operator==(const Streaming&, const Streaming&) = default;
+};
+
 class Report {
  public:
   std::vector<Check> checks;  // in the order added
+  // Set when a phone was connected and its pictures arrived: then everything that went wrong
+  // before is history, and the report says so.
+  std::optional<Streaming> streaming;
 
   void add(std::string name, std::string_view state, std::string detail, std::string fix = {});
   void add(Check check);

@@ -44,6 +44,7 @@ bool accept_error_is_shortage(int err) {
 
 void refuse(ServerState& st, const std::string& text) {
   ++st.stats->rejected;
+  st.stats->set_last_refusal(text);
   st.stats->set_last_rejected(text);
 }
 
@@ -198,6 +199,7 @@ void Ovl1Server::stop(Seconds timeout) noexcept {
     conns.assign(st.conns.begin(), st.conns.end());
     threads.assign(st.threads.begin(), st.threads.end());
     st.current.reset();
+    st.stats->clear_current();
     ++st.generation;
   }
   for (const auto& conn : conns) conn->abort();
@@ -214,6 +216,7 @@ void Ovl1Server::set_identity(pairing::Identity identity) {
     std::lock_guard lock(_state->lock);
     _state->identity = std::move(fresh);
     old = std::exchange(_state->current, nullptr);
+    _state->stats->clear_current();
     ++_state->generation;
   }
   if (old) old->abort();

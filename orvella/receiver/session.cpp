@@ -99,6 +99,8 @@ std::optional<Authenticated> handshake(ServerState& st, Conn& conn, MonoTime dea
     // The count moves last, so whoever sees it also sees the back-off and the text.
     st.backoff.fail(conn.ip);
     st.stats->set_last_error("Rejected " + conn.ip + ": not paired (wrong key).");
+    st.stats->set_last_refusal(conn.ip +
+                               " \u2014 wrong pairing key; pair the phone again (Pair iPhone)");
     ++st.stats->auth_failures;
     st.events->status("Rejected a connection from " + conn.ip +
                       " \u2014 that phone isn't paired with this PC. "
@@ -109,6 +111,8 @@ std::optional<Authenticated> handshake(ServerState& st, Conn& conn, MonoTime dea
     if (conn.closed()) return std::nullopt;
     st.backoff.fail(conn.ip);
     st.stats->set_last_error("Handshake with " + conn.ip + " failed: " + short_text(e));
+    st.stats->set_last_refusal(conn.ip + " \u2014 handshake failed (" + short_text(e) +
+                               "); pair the phone again (Pair iPhone)");
     ++st.stats->auth_failures;
     return std::nullopt;
   }
@@ -126,7 +130,10 @@ void clean_up(ServerState& st, const std::shared_ptr<Conn>& conn, const std::str
     }
     st.conns.erase(conn);
     st.threads.erase(conn->worker);
-    if (st.current == conn) st.current.reset();
+    if (st.current == conn) {
+      st.current.reset();
+      st.stats->clear_current();
+    }
     authenticated = conn->authenticated;
     gen = conn->gen;
   }
@@ -347,6 +354,7 @@ void handle_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Conn>
           conn->gen = gen;
           conn->authenticated = true;
           conn->phone_name = auth->name;
+          st.stats->set_current(auth->name, conn->ip);
         }
       }
       if (!stopping) {

@@ -25,6 +25,11 @@ std::string StreamStats::last_rejected() const {
   return _last_rejected;
 }
 
+std::string StreamStats::last_refusal() const {
+  std::lock_guard lock(_texts_lock);
+  return _last_refusal;
+}
+
 void StreamStats::set_last_peer(std::string text) {
   std::lock_guard lock(_texts_lock);
   _last_peer = std::move(text);
@@ -45,6 +50,23 @@ void StreamStats::set_last_rejected(std::string text) {
   _last_rejected = std::move(text);
 }
 
+void StreamStats::set_last_refusal(std::string text) {
+  std::lock_guard lock(_texts_lock);
+  _last_refusal = std::move(text);
+}
+
+void StreamStats::set_current(std::string phone, std::string peer) {
+  std::lock_guard lock(_texts_lock);
+  _current_phone = std::move(phone);
+  _current_peer = std::move(peer);
+}
+
+void StreamStats::clear_current() {
+  std::lock_guard lock(_texts_lock);
+  _current_phone.clear();
+  _current_peer.clear();
+}
+
 void StreamStats::reset() {
   for (Counter* c : {&connections, &authenticated, &auth_failures, &rejected, &bytes_in, &aus,
                      &aus_dropped, &frames}) {
@@ -55,6 +77,9 @@ void StreamStats::reset() {
   _last_phone.clear();
   _last_error.clear();
   _last_rejected.clear();
+  _last_refusal.clear();
+  _current_phone.clear();
+  _current_peer.clear();
 }
 
 StreamStats::Snapshot StreamStats::snapshot() const {
@@ -69,12 +94,18 @@ StreamStats::Snapshot StreamStats::snapshot() const {
              {},
              {},
              {},
+             {},
+             {},
+             {},
              {}};
   std::lock_guard lock(_texts_lock);
   s.last_peer = _last_peer;
   s.last_phone = _last_phone;
   s.last_error = _last_error;
   s.last_rejected = _last_rejected;
+  s.last_refusal = _last_refusal;
+  s.current_phone = _current_phone;
+  s.current_peer = _current_peer;
   return s;
 }
 

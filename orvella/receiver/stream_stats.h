@@ -30,10 +30,20 @@ class StreamStats {
   std::string last_phone() const;
   std::string last_error() const;
   std::string last_rejected() const;
+  // The newest peer turned away, at a gate or by a failed handshake: who, why and what to do,
+  // as the window's phone label shows it while no phone is connected.
+  std::string last_refusal() const;
   void set_last_peer(std::string text);
   void set_last_phone(std::string text);
   void set_last_error(std::string text);
   void set_last_rejected(std::string text);
+  void set_last_refusal(std::string text);
+
+  // The phone of the current session and its address, both empty while none is current. The
+  // receiver sets and clears them under its server lock, where the current session changes,
+  // so that a replaced session's end cannot clear its successor.
+  void set_current(std::string phone, std::string peer);
+  void clear_current();
 
   // Every counter back to 0 and every text empty; the network source does this at each start.
   void reset();
@@ -42,7 +52,8 @@ class StreamStats {
   struct Snapshot {
     std::int64_t connections, authenticated, auth_failures, rejected, bytes_in, aus, aus_dropped,
         frames;
-    std::string last_peer, last_phone, last_error, last_rejected;
+    std::string last_peer, last_phone, last_error, last_rejected, last_refusal;
+    std::string current_phone, current_peer;
   };
   Snapshot snapshot() const;
 
@@ -60,6 +71,9 @@ class StreamStats {
   std::string _last_phone;     // guarded by _texts_lock
   std::string _last_error;     // guarded by _texts_lock
   std::string _last_rejected;  // guarded by _texts_lock
+  std::string _last_refusal;   // guarded by _texts_lock
+  std::string _current_phone;  // guarded by _texts_lock
+  std::string _current_peer;   // guarded by _texts_lock
 
   mutable std::mutex _probes_lock;
   std::vector<int> _probes;  // guarded by _probes_lock; a port once per running check

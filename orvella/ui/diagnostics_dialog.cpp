@@ -37,6 +37,18 @@ QString verdict_for(std::string_view worst) {
   return VERDICT_OK;
 }
 
+QString headline_for(const diagnostics::Report& report) {
+  if (!report.streaming) return verdict_for(report.worst());
+  const diagnostics::Streaming& phone = *report.streaming;
+  const QString who = phone.phone.empty()
+                          ? QString::fromStdString(phone.peer)
+                          : QStringLiteral("%1 (%2)").arg(QString::fromStdString(phone.phone),
+                                                          QString::fromStdString(phone.peer));
+  return QStringLiteral("Connected: %1 \u2014 streaming, %2 pictures so far.")
+      .arg(who)
+      .arg(phone.frames);
+}
+
 // What a run's worker shares with the dialog. The dialog clears `dialog` when it goes; the
 // worker posts its report only while holding the lock and seeing the dialog still there, so
 // the post never reaches a destroyed object (Qt drops posts to an object deleted later).
@@ -145,7 +157,7 @@ void DiagnosticsDialog::_start_run() {
       try {
         const diagnostics::Report report =
             diagnostics::run_diagnostics(port, listening, stats, options);
-        verdict = verdict_for(report.worst());
+        verdict = headline_for(report);
         text = QString::fromStdString(report.as_text());
       } catch (const std::exception& e) {
         // Out of memory or the like; the checks themselves do not throw.

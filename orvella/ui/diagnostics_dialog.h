@@ -39,6 +39,8 @@ inline const QString OTHER_SOURCE_TEXT = QStringLiteral(
 
 // The verdict line for a report's worst state.
 QString verdict_for(std::string_view worst);
+// The headline over a report: the phone streaming, when one was, else the verdict.
+QString headline_for(const diagnostics::Report& report);
 
 class DiagnosticsDialog : public QDialog {
   Q_OBJECT

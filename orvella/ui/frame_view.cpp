@@ -199,6 +199,7 @@ void FrameView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   if (draggable && event->button() == _drag_button()) {
+    _pressed_at = window()->pos();
     // Where the compositor moves windows (Wayland), hand it the whole drag at the press.
     QWindow* handle = window()->windowHandle();
     if (compositor_moves_windows() && handle && handle->startSystemMove()) {
@@ -228,6 +229,17 @@ void FrameView::mouseMoveEvent(QMouseEvent* event) {
 void FrameView::mouseReleaseEvent(QMouseEvent* event) {
   _drag_from.reset();
   QWidget::mouseReleaseEvent(event);
+}
+
+void FrameView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // Qt would make the second click a press, that is a drag that never moves; a click that
+  // dragged the window before it stays one.
+  if (draggable && event->button() == _drag_button() &&
+      (!_pressed_at || window()->pos() == *_pressed_at)) {
+    event->ignore();
+    return;
+  }
+  QWidget::mouseDoubleClickEvent(event);
 }
 
 void FrameView::leaveEvent(QEvent* event) {

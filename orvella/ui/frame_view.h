@@ -76,6 +76,9 @@ class FrameView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // A double-click of the drag button whose first click did not move the window is left to the
+  // window (the floating one leaves see-through mode on it); any other is a press.
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
 
  private slots:
@@ -100,6 +103,9 @@ class FrameView : public QWidget {
   // dropped so that an ended landscape stream leaves the phone lying the way it lay.
   int _body_rotation = 0;
   std::optional<QPoint> _drag_from;  // press point minus the window frame's top-left corner
+  // The window's position at the last press of the drag button, the first click of a
+  // double-click.
+  std::optional<QPoint> _pressed_at;
   bool _pointer_enabled = false;
   double _pointer_radius = 26;
   std::optional<QPointF> _cursor_pos;

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -27,6 +28,7 @@
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/pair_dialog.h"
 #include "orvella/ui/profiles.h"
+#include "orvella/ui/status_bar.h"
 
 namespace orvella::ui {
 namespace {
@@ -54,6 +56,9 @@ const QString USB_UNAVAILABLE_MAC = QStringLiteral(
 const QString ON_TOP_NEEDS_X11 = QStringLiteral(
     "Wayland doesn't let a program keep its own window on top. For Always on top, start "
     "Orvella with QT_QPA_PLATFORM=xcb (it then runs through XWayland).");
+
+// How near the top of the screen the mouse brings the toolbars back in full screen.
+constexpr double TOP_EDGE = 2;
 
 bool on_wayland() {
   return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
@@ -90,15 +95,17 @@ MainWindow::MainWindow(SourceFactory sources, bool allow_loopback, std::optional
   _view = new FrameView(*find_profile(_profile_key), this);
   _view->setObjectName(QStringLiteral("view"));
   setCentralWidget(_view);
+  _view->installEventFilter(this);
 
   _build_toolbar(port.value_or(capture::DEFAULT_PORT));
+  // Before the capture tools, which add their recording label to it.
+  auto* status = new StatusBar(this);
+  setStatusBar(status);
+  _phone_label = status->phone_label();
+  _phone_label->setText(QStringLiteral("No phone connected"));
   _tools = new CaptureTools(
       this, [this] { return _float_win && _float_win->isVisible() ? _float_win->view() : _view; });
   connect(_tools, &CaptureTools::status, this, &MainWindow::_show_status);
-
-  _phone_label = new QLabel(QStringLiteral("No phone connected"), this);
-  _phone_label->setObjectName(QStringLiteral("phone_label"));
-  statusBar()->addPermanentWidget(_phone_label);
 
   _reject_timer.setInterval(2000);
   connect(&_reject_timer, &QTimer::timeout, this, &MainWindow::_show_last_rejected);
@@ -554,7 +561,8 @@ void MainWindow::_phone_changed(const QString& name) {
 void MainWindow::_show_last_rejected() {
   capture::NetworkCapture* net = network();
   if (net == nullptr) return;
-  const std::string why = net->stats()->last_rejected();
+  // Refused at a gate or failed in the handshake, whichever came last.
+  const std::string why = net->stats()->last_refusal();
   if (why.empty() || _phone_label->text().startsWith(QLatin1String("Connected"))) return;
   _phone_label->setText(QStringLiteral("Refused %1").arg(QString::fromStdString(why)));
 }
@@ -594,6 +602,45 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) _set_bare(isFullScreen());
+}
+
+void MainWindow::_set_bare(bool bare) {
+  if (bare == _bare) return;
+  _bare = bare;
+  if (bare) {
+    // Only what shows now: a toolbar the user closed stays closed afterwards.
+    _bared.clear();
+    QList<QWidget*> chrome;
+    for (QToolBar* bar : findChildren<QToolBar*>(Qt::FindDirectChildrenOnly)) chrome << bar;
+    chrome << statusBar();
+    for (QWidget* w : chrome) {
+      if (w->isHidden()) continue;
+      _bared.emplace_back(w);
+      w->hide();
+    }
+    return;
+  }
+  for (const QPointer<QWidget>& w : _bared) {
+    if (w) w->show();
+  }
+  _bared.clear();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (_bare && watched == _view && event->type() == QEvent::MouseMove) {
+    // The view starts below the toolbars while they show, so a move onto it means the mouse
+    // left them; hiding them moves the view up, away from the edge, so nothing flickers.
+    const bool at_top = static_cast<QMouseEvent*>(event)->position().y() < TOP_EDGE;
+    for (const QPointer<QWidget>& w : _bared) {
+      if (qobject_cast<QToolBar*>(w) != nullptr) w->setVisible(at_top);
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -107,6 +107,10 @@ class MainWindow : public QMainWindow {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Full screen, however entered or left, hides or brings back the toolbars and status bar.
+  void changeEvent(QEvent* event) override;
+  // The main view's mouse moves: in full screen the toolbars show while the mouse is at the top.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private slots:
   void _source_changed(int index);
@@ -137,6 +141,8 @@ class MainWindow : public QMainWindow {
   capture::DeviceSource* _device() const;
   // Fills the monitor list, leaving out `leaving` (a monitor on its way out).
   void _fill_screens_without(const QScreen* leaving);
+  // Hides the toolbars and status bar that show (true), or brings back what it hid (false).
+  void _set_bare(bool bare);
   // Picks the profile whose screen is the picture's size, for "Match the phone".
   void _match_phone(QSize picture);
   void _apply_profile(const std::string& key);
@@ -167,6 +173,10 @@ class MainWindow : public QMainWindow {
   QLabel* _phone_label = nullptr;
   QTimer _reject_timer;
   CaptureTools* _tools = nullptr;  // snapshot and recording; a child of this window
+
+  // In full screen a presenter wants the device alone on the projector.
+  bool _bare = false;
+  std::vector<QPointer<QWidget>> _bared;  // the toolbars and status bar that full screen hid
 
   // "Match the phone" is chosen: each picture of a new size picks the profile again.
   bool _matching = false;

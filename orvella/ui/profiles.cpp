@@ -1,6 +1,8 @@
 #include "orvella/ui/profiles.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace orvella::ui {
 namespace {
@@ -20,11 +22,43 @@ const DeviceProfile* find_profile(std::string_view key) {
 }
 
 const DeviceProfile* find_profile_for_screen(int width, int height) {
-  auto it = std::ranges::find_if(PROFILES, [&](const DeviceProfile& p) {
-    return (p.screen_w == width && p.screen_h == height) ||
-           (p.screen_w == height && p.screen_h == width);
-  });
-  return it == PROFILES.end() ? nullptr : &*it;
+  if (width <= 0 || height <= 0) return nullptr;
+  // Every profile's screen is given standing, narrow side first.
+  const double w = std::min(width, height);
+  const double h = std::max(width, height);
+
+  // The factors by which a phone app would plausibly scale its screen down, native first.
+  struct Scale {
+    int num, den;
+  };
+  constexpr std::array<Scale, 6> SCALES{{{1, 1}, {1, 2}, {2, 3}, {1, 3}, {3, 4}, {1, 4}}};
+  const DeviceProfile* nearest = nullptr;
+  double least = 0;
+  for (const Scale s : SCALES) {
+    for (const DeviceProfile& p : PROFILES) {
+      const double off = std::max(std::abs(w - double(p.screen_w) * s.num / s.den),
+                                  std::abs(h - double(p.screen_h) * s.num / s.den));
+      // Strictly less: on a tie the native scale and the earlier profile stay.
+      if (off <= SCREEN_NEAR_PIXELS && (nearest == nullptr || off < least)) {
+        nearest = &p;
+        least = off;
+      }
+    }
+  }
+  if (nearest != nullptr) return nearest;
+
+  // Scaled to some other size: only the shape is left to go by.
+  double closest = 0;
+  const double aspect = w / h;
+  for (const DeviceProfile& p : PROFILES) {
+    const double screen = double(p.screen_w) / p.screen_h;
+    const double off = std::abs(aspect - screen) / screen;
+    if (off <= SCREEN_NEAR_ASPECT && (nearest == nullptr || off < closest)) {
+      nearest = &p;
+      closest = off;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace orvella::ui

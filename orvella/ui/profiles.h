@@ -90,8 +90,16 @@ inline constexpr std::string_view DEFAULT_PROFILE = "iphone16promax";
 // The profile of PROFILES with this key, or nullptr.
 const DeviceProfile* find_profile(std::string_view key);
 
-// The first profile of PROFILES whose native screen is width x height pixels, standing or
-// lying (a picture of 2532 x 1170 is a 1170 x 2532 phone turned), or nullptr.
+// The profile of PROFILES whose native screen is nearest to a picture of width x height
+// pixels, standing or lying (a picture of 2532 x 1170 is a 1170 x 2532 phone turned), or
+// nullptr when none is near. A phone's picture rarely has its screen's exact size: H.264 with
+// 4:2:0 sampling codes only even sizes, so a 1179-wide screen arrives 1178 or 1180 wide, and
+// an app may send its screen scaled down. So, best first:
+// - the native size, or the native size scaled by a simple factor (1/2, 2/3, 1/3, 3/4, 1/4),
+//   within SCREEN_NEAR_PIXELS on each side; the smallest deviation wins, an exact size first;
+// - otherwise the nearest aspect ratio within SCREEN_NEAR_ASPECT (relative).
+inline constexpr double SCREEN_NEAR_PIXELS = 4;
+inline constexpr double SCREEN_NEAR_ASPECT = 0.01;
 const DeviceProfile* find_profile_for_screen(int width, int height);
 
 }  // namespace orvella::ui

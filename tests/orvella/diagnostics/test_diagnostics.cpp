@@ -142,10 +142,23 @@ TEST(CounterChecks, EveryCase) {
   const auto snap = [](std::int64_t connections, std::int64_t authenticated,
                        std::int64_t auth_failures, std::int64_t rejected, std::int64_t bytes_in,
                        std::int64_t frames, std::string phone = {}, std::string peer = {},
-                       std::string error = {}, std::string last_rejected = {}) {
-    return StreamStats::Snapshot{
-        connections, authenticated, auth_failures, rejected, bytes_in, 0,
-        0,           frames,        peer,          phone,    error,    last_rejected};
+                       std::string error = {}, std::string last_rejected = {},
+                       std::string current_phone = {}, std::string current_peer = {}) {
+    return StreamStats::Snapshot{connections,
+                                 authenticated,
+                                 auth_failures,
+                                 rejected,
+                                 bytes_in,
+                                 0,
+                                 0,
+                                 frames,
+                                 peer,
+                                 phone,
+                                 error,
+                                 last_rejected,
+                                 last_rejected,
+                                 current_phone,
+                                 current_peer};
   };
   const Case cases[] = {
       {"nothing yet",
@@ -198,7 +211,60 @@ TEST(CounterChecks, EveryCase) {
     Report r;
     detail::add_counter_checks(r, c.counters);
     EXPECT_EQ(r.checks, c.expected) << c.what;
+    EXPECT_EQ(r.streaming, std::nullopt) << c.what;
   }
+}
+
+// A phone streams now after a wrong key and refusals: those are history, and no warning.
+TEST(CounterChecks, WhatWentWrongBeforeAStreamingPhoneIsHistory) {
+  const std::string wrong_key = "Rejected 192.168.1.31: not paired (wrong key).";
+  const std::string refused = "192.168.1.31 \u2014 too many failed pairing attempts, waiting";
+  StreamStats::Snapshot s{};
+  s.connections = 2;
+  s.authenticated = 1;
+  s.auth_failures = 1;
+  s.rejected = 1;
+  s.bytes_in = 1048576;
+  s.frames = 240;
+  s.last_phone = s.current_phone = "Anna's iPhone";
+  s.last_peer = s.current_peer = "192.168.1.20";
+  s.last_error = wrong_key;
+  s.last_rejected = refused;
+
+  Report r;
+  detail::add_counter_checks(r, s);
+  EXPECT_EQ(r.streaming, (Streaming{"Anna's iPhone", "192.168.1.20", 240}));
+  EXPECT_EQ(r.worst(), OK);
+  EXPECT_THAT(r.checks,
+              ElementsAre(Check{"Phone connection", "ok",
+                                "2 connection(s), 1 paired; most recent phone: Anna's iPhone "
+                                "(192.168.1.20).",
+                                "Connections arrived but none was paired \u2014 scan the QR "
+                                "code again (Pair iPhone)."},
+                          Check{"Rejected handshakes (earlier)", "info",
+                                "1 (wrong key, timeout or not Orvella).", ""},
+                          Check{"Video data", "ok", "240 frames decoded, 1.0 MB received.", ""},
+                          Check{"Refused peers (earlier)", "info",
+                                "1 connection(s) refused. Last: " + refused, ""},
+                          Check{"Last error (earlier)", "info", wrong_key, ""}));
+
+  // Connected, but no picture yet: nothing is known to work, so the failures still count.
+  s.frames = 0;
+  Report waiting;
+  detail::add_counter_checks(waiting, s);
+  EXPECT_EQ(waiting.streaming, std::nullopt);
+  EXPECT_THAT(names(waiting), ElementsAre("Phone connection", "Rejected handshakes", "Video data",
+                                          "Refused peers", "Last error"));
+  EXPECT_EQ(waiting.worst(), WARN);
+
+  // Pictures arrived, but that phone has gone: nobody streams now.
+  s.frames = 240;
+  s.current_phone.clear();
+  s.current_peer.clear();
+  Report gone;
+  detail::add_counter_checks(gone, s);
+  EXPECT_EQ(gone.streaming, std::nullopt);
+  EXPECT_EQ(gone.worst(), WARN);
 }
 
 TEST_F(Diagnostics, ChecksComeInTheirOrder) {

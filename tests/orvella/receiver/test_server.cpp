@@ -87,6 +87,8 @@ TEST_F(ReceiverTest, PairedPhoneStreamsAndSaysBye) {
   EXPECT_EQ(started.text, "Anna's iPhone");  // cleaned
   EXPECT_EQ(started.peer, "127.0.0.1");
   EXPECT_EQ(server->current_phone(), "Anna's iPhone");
+  EXPECT_EQ(stats->snapshot().current_phone, "Anna's iPhone");
+  EXPECT_EQ(stats->snapshot().current_peer, "127.0.0.1");
   EXPECT_EQ(threads_named("ovl1-127.0.0.1"), 1);
 
   phone.send(T_CONFIG, config_payload(1920, 1080, 60, 2));
@@ -117,6 +119,8 @@ TEST_F(ReceiverTest, PairedPhoneStreamsAndSaysBye) {
   EXPECT_EQ(s.last_phone, "Anna's iPhone");
   EXPECT_EQ(s.last_error, "");
   EXPECT_TRUE(eventually([&] { return server->current_phone().empty(); }));
+  EXPECT_EQ(stats->snapshot().current_phone, "");
+  EXPECT_EQ(stats->snapshot().current_peer, "");
 }
 
 // The longest name a phone may send makes an AUTH of exactly the largest allowed size.
@@ -142,6 +146,9 @@ TEST_F(ReceiverTest, WrongKeyGetsNoByteBackAndTheNotPairedStatus) {
             "Rejected a connection from 127.0.0.1 \u2014 that phone isn't paired with this PC. "
             "Use \u201cPair iPhone\u201d.");
   EXPECT_EQ(stats->last_error(), "Rejected 127.0.0.1: not paired (wrong key).");
+  // What the window's phone label shows: who, why and what to do.
+  EXPECT_EQ(stats->last_refusal(),
+            "127.0.0.1 \u2014 wrong pairing key; pair the phone again (Pair iPhone)");
   EXPECT_EQ(stats->auth_failures, 1);
   EXPECT_EQ(stats->authenticated, 0);
   EXPECT_TRUE(events->of("started").empty());
@@ -162,6 +169,7 @@ TEST_F(ReceiverTest, FailedHandshakeBacksTheAddressOffForASecond) {
   EXPECT_EQ(wait_closed(again.get(), Seconds(3.0)), Bytes{});  // refused before any TLS byte
   EXPECT_EQ(stats->rejected, 1);
   EXPECT_EQ(stats->last_rejected(), "127.0.0.1 \u2014 too many failed pairing attempts, waiting");
+  EXPECT_EQ(stats->last_refusal(), stats->last_rejected());  // the newer of the two kinds
 
   TestPhone other(port(), "127.0.0.2");  // other addresses are not held back
   EXPECT_TRUE(other.pair(secrets, "Other"));
@@ -275,6 +283,9 @@ TEST_F(ReceiverTest, StalledAuthFailsAtTheHandshakeDeadline) {
   clock.advance(Seconds(1.01));
   EXPECT_TRUE(phone.closed_without_frame(Seconds(2.0)));
   EXPECT_EQ(failure_text(1), "Handshake with 127.0.0.1 failed: handshake deadline");
+  EXPECT_EQ(stats->last_refusal(),
+            "127.0.0.1 \u2014 handshake failed (handshake deadline); pair the phone again (Pair "
+            "iPhone)");
 
   UniqueFd again = tcp_connect(port());  // recorded in the back-off
   EXPECT_EQ(wait_closed(again.get(), Seconds(3.0)), Bytes{});
@@ -381,6 +392,9 @@ TEST_F(ReceiverTest, NewestPhoneReplacesTheCurrentSession) {
   EXPECT_EQ(ended[0].text, "replaced");
   EXPECT_TRUE(first->closed_within(Seconds(3.0)));
   EXPECT_EQ(server->current_phone(), "Phone B");
+  // The replaced session's end leaves its successor current in the counters too.
+  EXPECT_EQ(stats->snapshot().current_phone, "Phone B");
+  EXPECT_EQ(stats->snapshot().current_peer, "127.0.0.2");
   ASSERT_TRUE(events->wait_for("started", 2));  // comes from the other thread, in any order
   EXPECT_EQ(events->of("started")[1].gen, 2u);
 
@@ -417,6 +431,7 @@ TEST_F(ReceiverTest, SetIdentityEndsTheRunningSession) {
   ASSERT_TRUE(events->wait_for("ended"));
   EXPECT_EQ(events->of("ended")[0].text, "replaced");
   EXPECT_EQ(server->current_phone(), "");
+  EXPECT_EQ(stats->snapshot().current_phone, "");
 
   TestPhone repaired(port(), "127.0.0.2");
   EXPECT_TRUE(repaired.pair(PairingSecrets::of(fresh), "Phone A"));
@@ -435,6 +450,7 @@ TEST_F(ReceiverTest, StopEndsSessionsAndTheListener) {
   EXPECT_EQ(events->of("server_stopped")[0].text, "-");  // no error
   EXPECT_FALSE(server->listening());
   EXPECT_EQ(server->current_phone(), "");
+  EXPECT_EQ(stats->snapshot().current_peer, "");
   EXPECT_THROW(tcp_connect(port()), std::runtime_error);  // the port is closed
   // stop() waits for the accept loop to finish; the thread itself may take a moment longer
   // to leave.

@@ -109,6 +109,21 @@ class TestDiagnosticsDialog : public QObject {
              QString("Found a blocking problem \u2014 see the [FAIL] line(s)."));
   }
 
+  // A streaming phone heads the report, whatever else it holds; otherwise the verdict does.
+  void headlines() {
+    diagnostics::Report report;
+    report.add("VPN adapter", diagnostics::WARN, "VPN/virtual adapter present: tun0");
+    report.add("Last error (earlier)", diagnostics::INFO, "Rejected 192.168.1.31.");
+    QCOMPARE(headline_for(report), VERDICT_WARN);
+    report.streaming = diagnostics::Streaming{"Anna's iPhone", "192.168.1.20", 184};
+    QCOMPARE(headline_for(report),
+             QString("Connected: Anna's iPhone (192.168.1.20) \u2014 streaming, 184 pictures so "
+                     "far."));
+    report.streaming->phone.clear();  // a phone that sent no name
+    QCOMPARE(headline_for(report),
+             QString("Connected: 192.168.1.20 \u2014 streaming, 184 pictures so far."));
+  }
+
   void opensAtOnceAndTheGuiKeepsPaintingWhileACommandOverrunsItsLimit() {
     PaintingView view;
     view.show();
@@ -221,6 +236,15 @@ class TestDiagnosticsDialog : public QObject {
     QTRY_VERIFY(!dialog.running());
     QCOMPARE(dialog.verdict(), VERDICT_WARN);
     QVERIFY(dialog.grab().save(QString(ORVELLA_UI_RENDER_DIR) + "/diagnostics_report.png"));
+
+    // The phone streams now, after a wrong key from elsewhere.
+    stats->set_current("Anna's iPhone", "192.168.1.20");
+    stats->set_last_error("Rejected 192.168.1.31: not paired (wrong key).");
+    dialog.run_again();
+    QTRY_VERIFY(!dialog.running());
+    QCOMPARE(dialog.verdict(), QString("Connected: Anna's iPhone (192.168.1.20) \u2014 streaming, "
+                                       "184 pictures so far."));
+    QVERIFY(dialog.grab().save(QString(ORVELLA_UI_RENDER_DIR) + "/diagnostics_streaming.png"));
 
     DiagnosticsDialog other;
     other.show();

@@ -103,15 +103,28 @@ void drag(FrameView& view, Qt::MouseButton button, QPoint from, QPoint by) {
   mouse(view, QEvent::MouseButtonRelease, from + by, button, Qt::NoButton);
 }
 
+// A top level that counts the double-clicks its view leaves to it, as the floating window
+// takes them to leave see-through mode.
+class Top : public QWidget {
+ public:
+  int double_clicks = 0;
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    ++double_clicks;
+    event->accept();
+  }
+};
+
 // A top-level window holding a view at an offset, as both windows of the program hold it.
 struct Window {
-  Window() : top(std::make_unique<QWidget>()), view(new FrameView(default_profile(), top.get())) {
+  Window() : top(std::make_unique<Top>()), view(new FrameView(default_profile(), top.get())) {
     top->resize(600, 700);
     view->setGeometry(40, 30, 500, 600);
     top->move(200, 150);
     top->show();
   }
-  std::unique_ptr<QWidget> top;
+  std::unique_ptr<Top> top;
   FrameView* view;  // owned by `top`
 };
 
@@ -379,6 +392,56 @@ class TestFrameView : public QObject {
     const QPoint before = w.top->pos();
     drag(*w.view, Qt::MouseButton(button), QPoint(100, 120), QPoint(35, -20));
     QCOMPARE(w.top->pos(), moves ? before + QPoint(35, -20) : before);
+    QCOMPARE(w.view->ripples().size(), std::size_t(ripples));
+  }
+
+  // A double-click of the drag button is left to the window unless its first click dragged;
+  // a ripple click stays a ripple.
+  void double_click_rules_data() {
+    QTest::addColumn<bool>("draggable");
+    QTest::addColumn<bool>("pointer");
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("drag_first");
+    QTest::addColumn<bool>("left_to_window");
+    QTest::addColumn<int>("ripples");
+    QTest::newRow("floating, pointer off, left")
+        << true << false << int(Qt::LeftButton) << false << true << 0;
+    QTest::newRow("floating, pointer off, left after a drag")
+        << true << false << int(Qt::LeftButton) << true << false << 0;
+    QTest::newRow("floating, pointer off, right")
+        << true << false << int(Qt::RightButton) << false << true << 0;
+    QTest::newRow("floating, pointer on, right")
+        << true << true << int(Qt::RightButton) << false << true << 0;
+    QTest::newRow("floating, pointer on, right after a drag")
+        << true << true << int(Qt::RightButton) << true << false << 0;
+    QTest::newRow("floating, pointer on, left")
+        << true << true << int(Qt::LeftButton) << false << false << 2;
+    QTest::newRow("main, pointer off, left")
+        << false << false << int(Qt::LeftButton) << false << true << 0;
+  }
+  void double_click_rules() {
+    QFETCH(bool, draggable);
+    QFETCH(bool, pointer);
+    QFETCH(int, button);
+    QFETCH(bool, drag_first);
+    QFETCH(bool, left_to_window);
+    QFETCH(int, ripples);
+    Window w;
+    w.view->draggable = draggable;
+    w.view->set_pointer_enabled(pointer);
+    const auto b = Qt::MouseButton(button);
+    const QPoint at(100, 120);
+    if (drag_first) {
+      drag(*w.view, b, at, QPoint(25, 15));
+    } else {
+      mouse(*w.view, QEvent::MouseButtonPress, at, b, b);
+      mouse(*w.view, QEvent::MouseButtonRelease, at, b, Qt::NoButton);
+    }
+    const QPoint before = w.top->pos();
+    mouse(*w.view, QEvent::MouseButtonDblClick, at, b, b);
+    mouse(*w.view, QEvent::MouseButtonRelease, at, b, Qt::NoButton);
+    QCOMPARE(w.top->double_clicks, left_to_window ? 1 : 0);
+    QCOMPARE(w.top->pos(), before);
     QCOMPARE(w.view->ripples().size(), std::size_t(ripples));
   }
 

@@ -10,9 +10,12 @@
 #include <QApplication>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -115,6 +118,35 @@ bool port_taken(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
          errno == EADDRINUSE;
+}
+
+// Sends a mouse event to `view` at `local`, with the global point where that lies on screen.
+void mouse(QWidget* view, QEvent::Type type, QPoint local, Qt::MouseButton button,
+           Qt::MouseButtons held) {
+  QMouseEvent event(type, QPointF(local), view->mapToGlobal(QPointF(local)), button, held,
+                    Qt::NoModifier);
+  QApplication::sendEvent(view, &event);
+}
+
+// Whether `label` shows its whole text: wrapped at its width, the text needs no more room than
+// the label has, and the label lies inside `window`.
+bool reads_whole(const QLabel& label, const QWidget& window, QString* why) {
+  const QRect room = label.contentsRect();
+  const QRect need = label.fontMetrics().boundingRect(
+      QRect(0, 0, room.width(), 100000), int(label.alignment()) | Qt::TextWordWrap, label.text());
+  const QRect in_window(label.mapTo(&window, QPoint(0, 0)), label.size());
+  *why = QStringLiteral("%1: needs %2×%3, has %4×%5 at %6,%7 in %8×%9")
+             .arg(label.objectName())
+             .arg(need.width())
+             .arg(need.height())
+             .arg(room.width())
+             .arg(room.height())
+             .arg(in_window.x())
+             .arg(in_window.y())
+             .arg(window.width())
+             .arg(window.height());
+  return label.isVisible() && need.width() <= room.width() && need.height() <= room.height() &&
+         window.rect().contains(in_window);
 }
 
 QImage picture(int width, int height) {
@@ -490,6 +522,114 @@ class TestMainWindow : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(phone_label(*w), refused, 2500);
   }
 
+  // A phone with a wrong key is shown as a refused peer is: who, why and what to do.
+  void failed_handshake_shows_like_a_refusal() {
+    const int port = free_port();
+    auto w = make_window(port);
+    const PhoneRun wrong = receiver::test::run_phone(phone_args(port, {"--wrong-key"}));
+    QVERIFY(wrong.status != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        phone_label(*w),
+        QString("Refused 127.0.0.1 — wrong pairing key; pair the phone again (Pair iPhone)"), 2500);
+    QCOMPARE(status_of(*w), QString("Rejected a connection from 127.0.0.1 — that phone isn't "
+                                    "paired with this PC. Use “Pair iPhone”."));
+  }
+
+  // The status bar gives every text of the program the room to be read whole at the window's
+  // default size: the message and the phone label wrap rather than run off the edge.
+  void status_texts_read_whole_at_the_default_size_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("phone");
+    const QString none = "No phone connected";
+    QTest::newRow("listening") << waiting(65535) << none;
+    QTest::newRow("wrong key")
+        << "Rejected a connection from 192.168.100.200 — that phone isn't paired with this PC. "
+           "Use “Pair iPhone”."
+        << "Refused 192.168.100.200 — wrong pairing key; pair the phone again (Pair iPhone)";
+    QTest::newRow("phone gone")
+        << "Phone disconnected (connection lost (Connection reset by peer)). " + waiting(65535)
+        << "Refused 192.168.100.200 — handshake failed (TLS handshake timed out); pair the phone "
+           "again (Pair iPhone)";
+    QTest::newRow("refused at the gate")
+        << waiting(7000) << "Refused 192.168.100.200 — too many failed pairing attempts, waiting";
+    QTest::newRow("streaming")
+        << "Connected: Anna’s iPhone 16 Pro Max (192.168.100.200) — streaming."
+        << "Connected: Anna’s iPhone 16 Pro Max";
+    QTest::newRow("no frame near")
+        << "No device frame has a 1080 × 1920 screen like the phone's; keeping iPhone 11–14 "
+           "(notch)."
+        << none;
+    QTest::newRow("recording failed")
+        << "Recording stopped: cannot write /home/presenter/Videos/Orvella 2026-12-16 20.10.00 "
+           "(2).mp4 (No space left on device)."
+        << none;
+    QTest::newRow("a path wider than the window")
+        << "Snapshot saved to /media/presenter/PRESENTATIONS-2026/Quarterly-review-for-the-board/"
+           "Orvella-snapshots/Orvella 2026-12-16 20.10.00.png and copied to the clipboard."
+        << none;
+    QTest::newRow("always on top on Wayland")
+        << "Wayland doesn't let a program keep its own window on top. For Always on top, start "
+           "Orvella with QT_QPA_PLATFORM=xcb (it then runs through XWayland)."
+        << none;
+    QTest::newRow("damaged identity")
+        << "Could not start listening: PEM_read_bio_PrivateKey failed. Delete "
+           "/home/presenter/.local/share/Orvella/identity.pem and restart Orvella to make a new "
+           "identity, then pair the iPhone again."
+        << none;
+  }
+  void status_texts_read_whole_at_the_default_size() {
+    QFETCH(QString, message);
+    QFETCH(QString, phone);
+    auto w = make_window(free_port());
+    w->statusBar()->showMessage(message);
+    child<QLabel>(*w, "phone_label")->setText(phone);
+    QCOMPARE(status_of(*w), message);
+    QString why;
+    for (const char* name : {"status_label", "phone_label"}) {
+      QTRY_VERIFY2(reads_whole(*child<QLabel>(*w, name), *w, &why), qPrintable(why));
+    }
+    QCOMPARE(w->size(), QSize(520, 980));
+    QVERIFY(QDir().mkpath(ORVELLA_UI_RENDER_DIR));
+    const QString tag = QString(QTest::currentDataTag()).replace(' ', '_');
+    QVERIFY(w->grab().save(QString(ORVELLA_UI_RENDER_DIR) + "/status_" + tag + ".png"));
+  }
+
+  // On the projector the device is alone: full screen hides the toolbars and the status bar,
+  // brings the toolbars back while the mouse is at the top edge, and ends with all of it back.
+  void fullscreen_shows_the_device_alone() {
+    auto w = make_window(free_port());
+    const QList<QToolBar*> bars = w->findChildren<QToolBar*>();
+    QVERIFY(bars.size() >= 2);
+    QToolBar* closed = bars.back();
+    closed->hide();  // closed by the user before: it stays closed
+    auto* first = child<QToolBar>(*w, "toolbar_1");
+
+    child<QAction>(*w, "act_fullscreen")->trigger();
+    QVERIFY(w->isFullScreen());
+    for (QToolBar* bar : bars) QVERIFY(bar->isHidden());
+    QVERIFY(w->statusBar()->isHidden());
+    QTRY_COMPARE(w->view()->geometry(), w->rect());
+
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 0), Qt::NoButton, Qt::NoButton);
+    QTRY_VERIFY(first->isVisible());
+    QVERIFY(closed->isHidden());
+    QVERIFY(w->statusBar()->isHidden());
+    QTRY_VERIFY(w->view()->y() > 0);
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 300), Qt::NoButton, Qt::NoButton);
+    QVERIFY(first->isHidden());
+
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    QVERIFY(!w->isFullScreen());
+    for (QToolBar* bar : bars) QCOMPARE(bar->isHidden(), bar == closed);
+    QVERIFY(!w->statusBar()->isHidden());
+    QTRY_VERIFY(w->view()->y() > 0);
+
+    // Moves at the top of the normal window's view change nothing.
+    mouse(w->view(), QEvent::MouseMove, QPoint(200, 0), Qt::NoButton, Qt::NoButton);
+    QVERIFY(first->isVisible());
+    QVERIFY(closed->isHidden());
+  }
+
   void connected_phone_takes_precedence_over_a_refusal() {
     const int port = free_port();
     auto w = make_window(port);
@@ -576,9 +716,13 @@ class TestMainWindow : public QObject {
     QTest::newRow("other keys stay") << "key A" << false << false;
     QTest::newRow("pointer off: right double-click") << "double right" << false << true;
     QTest::newRow("pointer off: middle double-click") << "double middle" << false << true;
-    QTest::newRow("pointer off: left double-click drags") << "double left" << false << false;
+    QTest::newRow("pointer off: left double-click") << "double left" << false << true;
+    QTest::newRow("pointer off: left double-click that dragged first")
+        << "drag, double left" << false << false;
     QTest::newRow("pointer on: middle double-click") << "double middle" << true << true;
-    QTest::newRow("pointer on: right double-click drags") << "double right" << true << false;
+    QTest::newRow("pointer on: right double-click") << "double right" << true << true;
+    QTest::newRow("pointer on: right double-click that dragged first")
+        << "drag, double right" << true << false;
     QTest::newRow("pointer on: left double-click ripples") << "double left" << true << false;
   }
   void floating_window_hands_back_to_the_main_window() {
@@ -602,6 +746,17 @@ class TestMainWindow : public QObject {
       QTest::keyClick(floating, Qt::Key_A);
     } else if (how == "close") {
       QVERIFY(!floating->close());  // refused
+    } else if (how.startsWith("drag")) {
+      // The first click moves the window; Qt makes the second one a double-click.
+      const Qt::MouseButton button = how.endsWith("left") ? Qt::LeftButton : Qt::RightButton;
+      const QPoint before = floating->pos();
+      const QPoint by(30, 20);
+      mouse(floating->view(), QEvent::MouseButtonPress, middle, button, button);
+      mouse(floating->view(), QEvent::MouseMove, middle + by, Qt::NoButton, button);
+      mouse(floating->view(), QEvent::MouseButtonRelease, middle + by, button, Qt::NoButton);
+      QCOMPARE(floating->pos(), before + by);
+      mouse(floating->view(), QEvent::MouseButtonDblClick, middle, button, button);
+      mouse(floating->view(), QEvent::MouseButtonRelease, middle, button, Qt::NoButton);
     } else {
       const Qt::MouseButton button = how.endsWith("left")    ? Qt::LeftButton
                                      : how.endsWith("right") ? Qt::RightButton
@@ -621,6 +776,8 @@ class TestMainWindow : public QObject {
     QVERIFY(!w->isFullScreen());
     QVERIFY(!w->isMaximized());
     QVERIFY(!child<QAction>(*w, "act_transparent")->isChecked());
+    QVERIFY(child<QToolBar>(*w, "toolbar_1")->isVisible());  // full screen's bare view ended
+    QVERIFY(w->statusBar()->isVisible());
   }
 
   void fullscreen_is_left_by_escape_and_a_second_f11() {
@@ -782,9 +939,19 @@ class TestMainWindow : public QObject {
                             << "Frame matched to the phone: iPhone 16 Pro (1206 × 2622).";
     QTest::newRow("iPad Pro 13") << QSize(2752, 2064) << false << "ipadpro13"
                                  << "Frame matched to the phone: iPad Pro 13\" (M4) (2752 × 2064).";
-    QTest::newRow("no model of that size")
-        << QSize(390, 844) << true << "iphone16promax"
-        << "No device frame has a 390 × 844 screen like the phone's; keeping iPhone 16 Pro Max.";
+    // A 1179-wide screen arrives a pixel narrower or wider: H.264 4:2:0 codes even sizes only.
+    QTest::newRow("16, one pixel narrower")
+        << QSize(1178, 2556) << true << "iphone16"
+        << "Frame matched to the phone: iPhone 16 / 16 Plus (1178 × 2556).";
+    QTest::newRow("16, one pixel wider, later")
+        << QSize(1180, 2556) << false << "iphone16"
+        << "Frame matched to the phone: iPhone 16 / 16 Plus (1180 × 2556).";
+    QTest::newRow("16 at half size") << QSize(590, 1278) << true << "iphone16"
+                                     << "Frame matched to the phone: iPhone 16 / 16 Plus (590 × "
+                                        "1278).";
+    QTest::newRow("no model near that size")
+        << QSize(1080, 1920) << true << "iphone16promax"
+        << "No device frame has a 1080 × 1920 screen like the phone's; keeping iPhone 16 Pro Max.";
   }
   void match_the_phone() {
     QFETCH(QSize, picture_size);
@@ -891,6 +1058,45 @@ class TestMainWindow : public QObject {
                      .arg(port)),
              qPrintable(report));
     QVERIFY(!verdict.isEmpty());
+  }
+
+  // With a phone streaming, the headline says so even after an earlier wrong key, which stays
+  // in the report as history.
+  void diagnostics_with_a_phone_streaming() {
+    const int port = free_port();
+    auto w = make_window(port);
+    // From another address, so that its back-off does not hold the real phone back.
+    const PhoneRun wrong =
+        receiver::test::run_phone(phone_args(port, {"--wrong-key", "--source", "127.0.0.2"}));
+    QVERIFY(wrong.status != 0);
+    QTRY_COMPARE(w->network()->stats()->auth_failures.load(), std::int64_t{1});
+    auto phone = receiver::test::start_phone(
+        phone_args(port, {"--name", "Stage iPhone", "--size", "320x240", "--seconds", "60"}));
+    QTRY_VERIFY_WITH_TIMEOUT(w->view()->frame().has_value(), PHONE_MS);
+
+    QString verdict, report;
+    bool finished = false;
+    on_next_dialog<DiagnosticsDialog>([&](DiagnosticsDialog& d) {
+      finished = QTest::qWaitFor([&] { return !d.running(); }, 60000);
+      verdict = d.verdict();
+      report = d.report_text();
+      d.accept();
+    });
+    child<QPushButton>(*w, "diagnostics_btn")->click();
+    QVERIFY(finished);
+    const QRegularExpression headline(
+        "^Connected: Stage iPhone \\(127\\.0\\.0\\.1\\) — streaming, [1-9][0-9]* pictures so "
+        "far\\.$");
+    QVERIFY2(headline.match(verdict).hasMatch(), qPrintable(verdict));
+    QVERIFY2(report.contains("[INFO] Rejected handshakes (earlier): 1 (wrong key, timeout or not "
+                             "Orvella).\n"),
+             qPrintable(report));
+    QVERIFY2(report.contains("[INFO] Last error (earlier): Rejected 127.0.0.2: not paired (wrong "
+                             "key)."),
+             qPrintable(report));
+
+    child<QPushButton>(*w, "start_btn")->click();  // stop
+    QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
   }
 
   void stand_in_target_hands_a_new_identity_to_the_window() {

@@ -40,14 +40,35 @@ class TestProfiles : public QObject {
     QVERIFY(find_profile("") == nullptr);
   }
 
-  void profile_for_a_screen_size_standing_or_lying() {
-    QVERIFY(find_profile_for_screen(1170, 2532) == find_profile("iphone_notch"));
-    QVERIFY(find_profile_for_screen(2532, 1170) == find_profile("iphone_notch"));
-    QVERIFY(find_profile_for_screen(2752, 2064) == find_profile("ipadpro13"));
-    QVERIFY(find_profile_for_screen(1320, 2868) == find_profile("iphone16promax"));
-    QVERIFY(find_profile_for_screen(1170, 2556) == nullptr);  // one side only
-    QVERIFY(find_profile_for_screen(585, 1266) == nullptr);   // half the size
-    QVERIFY(find_profile_for_screen(0, 0) == nullptr);
+  void profile_for_a_picture_size_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("key");  // empty: no profile is near
+    QTest::newRow("exact, standing") << 1170 << 2532 << "iphone_notch";
+    QTest::newRow("exact, lying") << 2532 << 1170 << "iphone_notch";
+    QTest::newRow("exact iPad, lying") << 2752 << 2064 << "ipadpro13";
+    QTest::newRow("exact 16 Pro Max") << 1320 << 2868 << "iphone16promax";
+    // H.264 4:2:0 codes even sizes only: a 1179-wide screen arrives a pixel narrower or wider.
+    QTest::newRow("odd width rounded down") << 1178 << 2556 << "iphone16";
+    QTest::newRow("odd width rounded up") << 1180 << 2556 << "iphone16";
+    QTest::newRow("odd width rounded up, lying") << 2556 << 1180 << "iphone16";
+    QTest::newRow("half size") << 590 << 1278 << "iphone16";
+    // Its shape is nearer the 16 Pro Max's; the simple scale says 16 Pro.
+    QTest::newRow("half a 16 Pro, both sides rounded up") << 604 << 1312 << "iphone16pro";
+    QTest::newRow("half the notch model") << 585 << 1266 << "iphone_notch";
+    QTest::newRow("a third of the notch model") << 390 << 844 << "iphone_notch";
+    QTest::newRow("iPad scaled to 1280 high: its shape") << 960 << 1280 << "ipadpro13";
+    QTest::newRow("16:9, no phone's shape") << 1080 << 1920 << "";
+    QTest::newRow("square") << 1000 << 1000 << "";
+    QTest::newRow("nothing") << 0 << 0 << "";
+    QTest::newRow("negative") << -1178 << 2556 << "";
+  }
+  void profile_for_a_picture_size() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, key);
+    const DeviceProfile* found = find_profile_for_screen(width, height);
+    QCOMPARE(found ? QString::fromUtf8(found->key.data(), found->key.size()) : QString(), key);
   }
 
   void islands_notches_and_buttons() {
