@@ -25,6 +25,9 @@ class StreamStats {
   Counter aus{0};            // AU frames after CONFIG
   Counter aus_dropped{0};    // refused by the AU check or not taken by the decoder
   Counter frames{0};         // decoded pictures back from the decoder (network source)
+  // Whether the decoder child runs confined (sessions copy it from the decoder): -1 until it
+  // said, then 0 or 1.
+  std::atomic<int> decoder_sandbox{-1};
 
   std::string last_peer() const;
   std::string last_phone() const;
@@ -35,7 +38,8 @@ class StreamStats {
   void set_last_error(std::string text);
   void set_last_rejected(std::string text);
 
-  // Every counter back to 0 and every text empty; the network source does this at each start.
+  // Every counter back to 0, every text empty and the decoder's sandbox unknown; the network
+  // source does this at each start.
   void reset();
 
   // One consistent-enough copy for display: each field is read atomically on its own.
@@ -43,6 +47,7 @@ class StreamStats {
     std::int64_t connections, authenticated, auth_failures, rejected, bytes_in, aus, aus_dropped,
         frames;
     std::string last_peer, last_phone, last_error, last_rejected;
+    int decoder_sandbox = -1;
   };
   Snapshot snapshot() const;
 
