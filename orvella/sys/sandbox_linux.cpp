@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -55,9 +56,33 @@ constexpr Allowed ALLOWED[] = {
     {"exit", "a thread's end"},
     {"exit_group", "the process's end"},
     {"rt_sigreturn", "the return from a signal handler"},
+    {"restart_syscall", "the kernel resumes a poll or sleep a signal interrupted with it"},
     // Time, where the vDSO is not used.
     {"clock_gettime", "the time limit of a report"},
 };
+
+// The sanitizer builds' runtimes work inside the child too, on its threads; these are their
+// calls beyond the list above. A release build does without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVELLA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVELLA_SANITIZED 1
+#endif
+#endif
+#ifdef ORVELLA_SANITIZED
+constexpr Allowed SANITIZER_ALLOWED[] = {
+    {"sigaltstack", "each thread's alternate signal stack, and a look at it before every throw"},
+    {"sched_getaffinity", "a new thread's stack bounds (pthread_getattr_np)"},
+    {"nanosleep", "ThreadSanitizer's background thread, which wakes every 100 ms"},
+    {"clock_nanosleep", "the same sleep where the runtime uses this call"},
+    {"gettimeofday", "ThreadSanitizer's background thread reads the time"},
+    {"getpid", "ThreadSanitizer's signal interceptors compare a target with the process"},
+    {"sched_yield", "the runtimes' spin locks"},
+};
+#else
+constexpr std::span<const Allowed> SANITIZER_ALLOWED;
+#endif
 
 // Set before the filter is loaded, read by the handler.
 DeniedHandler g_on_denied = nullptr;
@@ -100,11 +125,14 @@ std::string load_filter(pid_t pid) {
   // not just its thread.
   if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc < 0)
     return seccomp_error("foreign architectures", rc);
-  for (const Allowed& call : ALLOWED) {
-    const int nr = seccomp_syscall_resolve_name(std::string(call.name).c_str());
-    if (nr < 0) continue;  // not a call of this architecture
-    if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 0); rc < 0)
-      return seccomp_error(call.name, rc);
+  for (std::span<const Allowed> list :
+       {std::span<const Allowed>(ALLOWED), std::span<const Allowed>(SANITIZER_ALLOWED)}) {
+    for (const Allowed& call : list) {
+      const int nr = seccomp_syscall_resolve_name(std::string(call.name).c_str());
+      if (nr < 0) continue;  // not a call of this architecture
+      if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 0); rc < 0)
+        return seccomp_error(call.name, rc);
+    }
   }
   struct Conditional {
     std::string_view name;
