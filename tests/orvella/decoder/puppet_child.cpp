@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,9 @@ void attempt(const testkit::Forbidden& action, pid_t parent) {
       ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr);
       break;
     case testkit::Forbidden::start_process:
-      if (::fork() == 0) ::_exit(0);
+      // fork() by the system call itself, as smuggled code would: the C library's and the
+      // sanitizers' wrappers around it do work of their own first.
+      if (::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0) == 0) ::_exit(0);
       break;
     case testkit::Forbidden::map_executable:
       ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
