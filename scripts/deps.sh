@@ -6,7 +6,7 @@ ORVELLA_PACKAGES=(
   qt6-base-dev libgl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libssl-dev openssl
-  libusb-1.0-0-dev libqrencode-dev
+  libusb-1.0-0-dev libqrencode-dev libseccomp-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

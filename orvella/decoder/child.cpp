@@ -9,9 +9,11 @@ extern "C" {
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include "orvella/decoder/ffmpeg.h"
@@ -19,6 +21,7 @@ extern "C" {
 #include "orvella/decoder/segment.h"
 #include "orvella/decoder/turn.h"
 #include "orvella/sys/process.h"
+#include "orvella/sys/sandbox.h"
 #include "orvella/sys/shm.h"
 #include "orvella/sys/thread_name.h"
 
@@ -47,7 +50,8 @@ class ChildFatal : public std::runtime_error {
 class Child {
  public:
   // `commands` is where a segment's descriptor is taken from when its "shm" record comes.
-  Child(int result_fd, RecordReader& commands) : _result_fd(result_fd), _commands(commands) {
+  Child(int result_fd, RecordReader& commands)
+      : _result_fd(result_fd), _commands(commands), _threads(decoder_threads()) {
     _packet = make_packet();
     _frame = make_frame();
     _pending = make_frame();
@@ -137,7 +141,7 @@ class Child {
     // the decoder's buffers, whose sizes are rounded up, hence the margin.
     std::int64_t max_pixels = std::int64_t{_max_width + PAD + MAX_PIXELS_MARGIN} *
                               std::int64_t{_max_height + PAD + MAX_PIXELS_MARGIN};
-    _codec = open_h264_decoder(decoder_threads(), max_pixels);
+    _codec = open_h264_decoder(_threads, max_pixels);
     if (!_codec) throw ChildFatal("no H.264 decoder");
     _parser.reset(av_parser_init(AV_CODEC_ID_H264));
     if (!_parser) throw ChildFatal("no H.264 parser");
@@ -233,6 +237,8 @@ class Child {
 
   int _result_fd;
   RecordReader& _commands;
+  // Counted once, at the start: the count reads a file, which a confined child cannot open.
+  const int _threads;
   sys::Mapping _segment;
   std::size_t _slot_bytes = 0;
   std::int64_t _generation = 0;
@@ -256,9 +262,28 @@ bool is_open(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
+// Where report_denied() writes; set before the filter is loaded.
+int g_denied_fd = -1;
+bool g_confined = false;
+
+// Runs in the SIGSYS handler: builds the "denied" record by hand, since nothing that allocates
+// may run there, and writes it with one call. Best effort: the host learns the signal anyway.
+void report_denied(long call) {
+  constexpr std::string_view KIND = "denied";
+  constexpr std::size_t BODY = 1 + KIND.size() + 8;
+  std::array<std::uint8_t, RECORD_HEADER + BODY> record{};
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) record[at++] = static_cast<std::uint8_t>(BODY >> (8 * i));
+  record[at++] = static_cast<std::uint8_t>(KIND.size());
+  for (char c : KIND) record[at++] = static_cast<std::uint8_t>(c);
+  const auto value = static_cast<std::uint64_t>(call);
+  for (int i = 0; i < 8; ++i) record[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+  [[maybe_unused]] ssize_t ignored = ::write(g_denied_fd, record.data(), record.size());
+}
+
 }  // namespace
 
-int child_main(int cmd_fd, int result_fd) {
+int child_main(int cmd_fd, int result_fd, bool sandbox) {
   // Reports wait in poll() with a limit. Commands are read blocking: waiting for the next one is
   // all the child does, and the parent ends that wait by closing the pipe.
   try {
@@ -270,12 +295,37 @@ int child_main(int cmd_fd, int result_fd) {
       ByteView body;
       if (reader.next(body, std::nullopt) != RecordReader::Status::record) break;
       std::optional<Command> cmd = decode_command(body);
-      if (cmd) child.handle(*cmd);
+      if (!cmd) continue;
+      // By the first unit the decoder is open, its threads run and the segment is mapped.
+      if (sandbox && std::holds_alternative<DataCmd>(*cmd)) {
+        if (!confine_child(cmd_fd, result_fd)) return EXIT_FATAL;
+        sandbox = false;
+      }
+      child.handle(*cmd);
     }
   } catch (const std::exception&) {
     return EXIT_FATAL;
   }
   return EXIT_DONE;
+}
+
+bool confine_child(int cmd_fd, int result_fd) {
+  g_denied_fd = result_fd;
+  const int keep[] = {cmd_fd, result_fd};
+  const sys::Confinement c = sys::confine_to_decoding(keep, report_denied);
+  g_confined = c.confined;
+  if (!c.confined)
+    std::fprintf(stderr, "Orvella decoder: running without a sandbox: %s\n", c.why_not.c_str());
+  const Bytes record = encode_sandbox(c.confined);
+  ByteView part(record);
+  return write_all(result_fd, std::span(&part, 1), mono_now() + ticks(RESULT_WRITE_LIMIT)) ==
+         WriteStatus::ok;
+}
+
+int end_child(int rc) {
+  if (!g_confined) return rc;
+  std::fflush(stderr);
+  ::_exit(rc);
 }
 
 std::optional<int> run_child_if_requested(int argc, char** argv) {
@@ -284,7 +334,7 @@ std::optional<int> run_child_if_requested(int argc, char** argv) {
   sys::set_thread_name("Orvella-decoder");
   // Hostile streams make FFmpeg complain on every packet; the GUI's terminal is no place for it.
   av_log_set_level(AV_LOG_FATAL);
-  return child_main(CHILD_CMD_FD, CHILD_RESULT_FD);
+  return end_child(child_main(CHILD_CMD_FD, CHILD_RESULT_FD, true));
 }
 
 }  // namespace orvella::decoder

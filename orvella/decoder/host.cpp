@@ -1,5 +1,7 @@
 #include "orvella/decoder/host.h"
 
+#include <signal.h>
+
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -124,6 +126,8 @@ struct DecoderHost::ChildLink {
   const std::shared_ptr<sys::ChildProcess> proc;
   std::atomic<bool> ended{false};          // its reader saw the result pipe end
   std::atomic<bool> ended_by_stop{false};  // stop() ended it on purpose: not a crash
+  // Read and written by its reader thread alone: the call the filter refused, if it said.
+  std::optional<std::int64_t> denied_call;
 };
 
 struct DecoderHost::Shared {
@@ -173,6 +177,10 @@ struct DecoderHost::Shared {
   std::atomic<pid_t> _child_pid{0};         // 0 when there is no child
   std::atomic<std::size_t> _segment_size{0};
   std::atomic<Failure> _failure{Failure::none};
+  // The current child's "sandbox" report: -1 before it came, else 0 or 1.
+  std::atomic<int> _sandbox{-1};
+  mutable std::mutex _crash_mutex;
+  std::string _last_crash;  // guarded by _crash_mutex
 
   // stop() kills the child before it takes _lock (a producer may hold _lock while blocked on
   // a full pipe); it reads _proc under this mutex alone.
@@ -426,7 +434,35 @@ std::int64_t DecoderHost::epoch() const {
 }
 
 std::string DecoderHost::last_failure() const {
-  return std::string(failure_text(_s->_failure.load()));
+  const Failure failure = _s->_failure.load();
+  std::string text(failure_text(failure));
+  // Children that kept dying: what ended the last one says why.
+  if (failure == Failure::restart_limit) {
+    if (std::string crash = last_crash(); !crash.empty()) text += " (" + crash + ")";
+  }
+  return text;
+}
+
+std::optional<bool> DecoderHost::sandboxed() const {
+  const int state = _s->_sandbox.load();
+  if (state < 0) return std::nullopt;
+  return state == 1;
+}
+
+std::string DecoderHost::last_crash() const {
+  std::lock_guard lock(_s->_crash_mutex);
+  return _s->_last_crash;
+}
+
+std::string crash_text(int term_signal, std::optional<int> exit_code,
+                       std::optional<std::int64_t> denied_call) {
+  if (term_signal == SIGSYS) {
+    if (!denied_call) return "decoder stopped by its sandbox";
+    return "decoder stopped by its sandbox: system call " + std::to_string(*denied_call);
+  }
+  if (term_signal != 0) return "decoder ended by signal " + std::to_string(term_signal);
+  if (exit_code) return "decoder exited with status " + std::to_string(*exit_code);
+  return "decoder closed its channel";
 }
 
 Failure DecoderHost::_spawn() {
@@ -464,6 +500,7 @@ Failure DecoderHost::_spawn() {
   }
   s._child_pid = link->proc->pid();
   s._child_running = true;
+  s._sandbox = -1;
   // A new child starts with every slot free except those still shown (send_segment()).
   s.take_released();
   s._freed = 0;
@@ -533,6 +570,17 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
     if (status == RecordReader::Status::timeout) continue;
     if (status != RecordReader::Status::record) break;
     std::optional<Result> msg = decode_result(body);
+    if (msg) {
+      if (const auto* sandbox = std::get_if<SandboxMsg>(&*msg)) {
+        std::lock_guard lock(s->_proc_mutex);
+        if (s->_proc == link) s->_sandbox = sandbox->confined ? 1 : 0;
+        continue;
+      }
+      if (const auto* denied = std::get_if<DeniedMsg>(&*msg)) {
+        link->denied_call = denied->call;
+        continue;
+      }
+    }
     const FrameMsg* frame = msg ? std::get_if<FrameMsg>(&*msg) : nullptr;
     if (msg && !frame) continue;
     // The child parses hostile input; a report that makes no sense ends it like a crash.
@@ -602,7 +650,15 @@ void DecoderHost::_read_loop(std::stop_token stop, const std::shared_ptr<Shared>
     std::lock_guard lock(s->_proc_mutex);
     if (s->_proc == link) s->_child_running = false;
   }
-  if (!link->ended_by_stop && !s->_stopping && s->_on_error) {
+  if (link->ended_by_stop || s->_stopping) return;
+  // Its channel has ended, so the child has or is about to: how it ended says why.
+  link->proc->wait_for(CHILD_EXIT_WAIT);
+  {
+    std::lock_guard lock(s->_crash_mutex);
+    s->_last_crash =
+        crash_text(link->proc->term_signal(), link->proc->exit_code(), link->denied_call);
+  }
+  if (s->_on_error) {
     try {
       s->_on_error(std::string(CRASH_TEXT));
     } catch (...) {

@@ -66,6 +66,11 @@ class UnitTap {
   virtual void on_orientation(int orientation) = 0;
 };
 
+// Why a child ended, as last_crash() gives it: by the system-call filter (SIGSYS, with the
+// call it named, if it did), by another signal, with an exit status, or none of those yet.
+std::string crash_text(int term_signal, std::optional<int> exit_code,
+                       std::optional<std::int64_t> denied_call);
+
 // Receives CRASH_TEXT once per child that ended unexpectedly, on the reader thread.
 using ErrorCallback = std::function<void(const std::string& text)>;
 
@@ -123,8 +128,15 @@ class DecoderHost final : public Sink {
   std::size_t segment_size() const;  // bytes; 0 when there is none
   std::int64_t generation() const;
   std::int64_t epoch() const;
-  // Why the last configure() that returned false failed; empty after one that succeeded.
+  // Why the last configure() that returned false failed; empty after one that succeeded. When
+  // children kept ending, with why the last one ended (last_crash()).
   std::string last_failure() const override;
+  // Whether the current child confined itself (sys/sandbox.h); nullopt until it has said, which
+  // it does before its first picture. Never waits.
+  std::optional<bool> sandboxed() const override;
+  // Why the last child that ended unexpectedly ended, e.g. "decoder stopped by its sandbox:
+  // system call 41"; empty when none has. Waits only for a reader thread's brief store.
+  std::string last_crash() const;
 
  private:
   struct Shared;     // state the reader threads share; defined in host.cpp

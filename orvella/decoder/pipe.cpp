@@ -32,6 +32,7 @@ class Builder {
     _b.push_back(static_cast<std::uint8_t>(kind.size()));
     _b.insert(_b.end(), kind.begin(), kind.end());
   }
+  Builder& u8(std::uint8_t v) { return le(v, 1); }
   Builder& u16(std::uint16_t v) { return le(v, 2); }
   Builder& u32(std::uint32_t v) { return le(v, 4); }
   Builder& i32(std::int32_t v) { return le(static_cast<std::uint32_t>(v), 4); }
@@ -67,6 +68,12 @@ class Fields {
     if (n == 0 || n > MAX_KIND || _rest.size() < 1 + n) return false;
     out = std::string_view(reinterpret_cast<const char*>(_rest.data() + 1), n);
     _rest = _rest.subspan(1 + n);
+    return true;
+  }
+  bool u8(std::uint8_t& out) {
+    std::uint64_t v;
+    if (!le(v, 1)) return false;
+    out = static_cast<std::uint8_t>(v);
     return true;
   }
   bool u32(std::uint32_t& out) {
@@ -153,6 +160,12 @@ Bytes encode_frame(const FrameMsg& f) {
       .i32(f.turn)
       .finish();
 }
+Bytes encode_sandbox(bool confined) {
+  return Builder("sandbox").u8(confined ? 1 : 0).finish();
+}
+Bytes encode_denied(std::int64_t call) {
+  return Builder("denied").i64(call).finish();
+}
 Bytes encode_data_head(bool raw, std::size_t data_size) {
   return Builder(raw ? "raw" : "au").finish(data_size);
 }
@@ -207,6 +220,16 @@ std::optional<Result> decode_result(ByteView body) {
         !f.i32(m.height) || !f.i32(m.stride) || !f.i64(m.size) || !f.i32(m.orientation) ||
         !f.i32(m.turn) || !f.done())
       return std::nullopt;
+    return m;
+  }
+  if (kind == "sandbox") {
+    std::uint8_t confined = 0;
+    if (!f.u8(confined) || confined > 1 || !f.done()) return std::nullopt;
+    return SandboxMsg{confined == 1};
+  }
+  if (kind == "denied") {
+    DeniedMsg m;
+    if (!f.i64(m.call) || !f.done()) return std::nullopt;
     return m;
   }
   return OtherMsg{};

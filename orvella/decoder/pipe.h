@@ -28,6 +28,10 @@
 //                             at the start of that slot, decoded from units sent with that
 //                             orientation code and already turned `turn` degrees clockwise
 //                             (0, 90, 180 or 270; width and height are the turned picture's)
+//                    "sandbox" u8 confined: sent once, before the first picture, when the
+//                             child has given up its rights (1) or could not (0)
+//                    "denied" i64 call: the system-call filter refused this call; the child
+//                             ends with SIGSYS right after
 // Each reader caps body_len before it sizes anything by it.
 
 #include <sys/uio.h>
@@ -99,8 +103,14 @@ struct FrameMsg {
   std::int32_t turn = 0;
   bool operator==(const FrameMsg&) const = default;
 };
+struct SandboxMsg {
+  bool confined = false;
+};
+struct DeniedMsg {
+  std::int64_t call = 0;  // the system call's number on the child's architecture
+};
 struct OtherMsg {};
-using Result = std::variant<ReadyMsg, FrameMsg, OtherMsg>;
+using Result = std::variant<ReadyMsg, FrameMsg, SandboxMsg, DeniedMsg, OtherMsg>;
 
 // Whole records (header included).
 Bytes encode_shm(std::string_view name, std::int64_t generation, std::uint32_t held = 0);
@@ -110,6 +120,8 @@ Bytes encode_ack(std::int64_t generation, std::uint32_t freed);
 Bytes encode_orient(std::int32_t orientation);
 Bytes encode_ready(std::int64_t pid);
 Bytes encode_frame(const FrameMsg& frame);
+Bytes encode_sandbox(bool confined);
+Bytes encode_denied(std::int64_t call);
 // The head of an "au" or "raw" record whose `data_size` payload bytes follow it on the pipe.
 Bytes encode_data_head(bool raw, std::size_t data_size);
 

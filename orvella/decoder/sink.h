@@ -5,6 +5,7 @@
 // recording double.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,8 @@ class Sink {
   virtual bool configure(Owner owner, int width, int height) = 0;
   // Why the last configure() that returned false failed, for diagnostics; empty when unknown.
   virtual std::string last_failure() const { return {}; }
+  // Whether the decoder runs confined, for diagnostics; nullopt while unknown. Never waits.
+  virtual std::optional<bool> sandboxed() const { return std::nullopt; }
   // Sends one whole access unit (Annex-B). False when refused or not sent.
   virtual bool submit_au(Owner owner, std::span<const std::uint8_t> au, bool is_idr) = 0;
   // The phone's orientation code (0 to 3) for the units `owner` sends from now on. Called on the

@@ -157,6 +157,16 @@ void add_counter_checks(Report& report, const StreamStats::Snapshot& s) {
                  std::to_string(s.frames) + " frames decoded, " + mb + " MB received.");
     }
   }
+  if (s.decoder_sandbox == 1) {
+    report.add("Decoder sandbox", OK,
+               "The video decoder runs confined: it can open no file, socket or program.");
+  } else if (s.decoder_sandbox == 0) {
+    report.add("Decoder sandbox", WARN,
+               "The video decoder runs without its sandbox: this system offers no system-call "
+               "filter.",
+               "The decoder still runs in a process of its own. A Linux kernel with seccomp "
+               "filters (the usual ones have them) confines it as well.");
+  }
   if (s.rejected > 0) {
     history("Refused peers", s.last_rejected.empty() ? INFO : WARN,
             std::to_string(s.rejected) + " connection(s) refused. Last: " +

@@ -260,6 +260,9 @@ std::string run_session(ServerState& st, Conn& conn, FrameReader& reader) {
           if (!verdict.accept || !st.decoder->submit_au(&conn, payload, verdict.is_idr)) {
             ++stats.aus_dropped;
           }
+          // The child says so before its first picture, and each restarted one again.
+          if (const std::optional<bool> confined = st.decoder->sandboxed())
+            stats.decoder_sandbox.store(*confined ? 1 : 0, std::memory_order_relaxed);
           continue;
         }
         case T_CONFIG: {

@@ -72,6 +72,7 @@ void StreamStats::reset() {
                      &aus_dropped, &frames}) {
     c->store(0);
   }
+  decoder_sandbox.store(-1);
   std::lock_guard lock(_texts_lock);
   _last_peer.clear();
   _last_phone.clear();
@@ -98,6 +99,7 @@ StreamStats::Snapshot StreamStats::snapshot() const {
              {},
              {},
              {}};
+  s.decoder_sandbox = decoder_sandbox.load();
   std::lock_guard lock(_texts_lock);
   s.last_peer = _last_peer;
   s.last_phone = _last_phone;

@@ -25,6 +25,9 @@ class StreamStats {
   Counter aus{0};            // AU frames after CONFIG
   Counter aus_dropped{0};    // refused by the AU check or not taken by the decoder
   Counter frames{0};         // decoded pictures back from the decoder (network source)
+  // Whether the decoder child runs confined (sessions copy it from the decoder): -1 until it
+  // said, then 0 or 1.
+  std::atomic<int> decoder_sandbox{-1};
 
   std::string last_peer() const;
   std::string last_phone() const;
@@ -45,7 +48,8 @@ class StreamStats {
   void set_current(std::string phone, std::string peer);
   void clear_current();
 
-  // Every counter back to 0 and every text empty; the network source does this at each start.
+  // Every counter back to 0, every text empty and the decoder's sandbox unknown; the network
+  // source does this at each start.
   void reset();
 
   // One consistent-enough copy for display: each field is read atomically on its own.
@@ -54,6 +58,7 @@ class StreamStats {
         frames;
     std::string last_peer, last_phone, last_error, last_rejected, last_refusal;
     std::string current_phone, current_peer;
+    int decoder_sandbox = -1;
   };
   Snapshot snapshot() const;
 

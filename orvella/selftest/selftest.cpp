@@ -227,6 +227,8 @@ void check_decoder(Json& report, const SelftestOptions& options) {
     pictures->arrived.wait_for(lock, WAIT_ROUND, [&] { return pictures->count > 0; });
   }
 
+  // The child confines itself before its first unit and says so before its first picture.
+  const bool sandboxed = host.sandboxed().value_or(false);
   host.stop();
   // The reader thread has ended with stop(), but the lock keeps the reads plainly ordered.
   const std::lock_guard lock(pictures->lock);
@@ -234,6 +236,7 @@ void check_decoder(Json& report, const SelftestOptions& options) {
   report["frame_size"] = pictures->first
                              ? Json::array({pictures->first->first, pictures->first->second})
                              : Json(nullptr);
+  report["decoder_sandbox"] = sandboxed;
   if (pictures->count == 0) throw SelftestError("decoder child produced no frames");
 }
 

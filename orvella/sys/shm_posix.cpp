@@ -60,10 +60,13 @@ std::shared_ptr<SharedMemory> SharedMemory::create(std::size_t min_bytes) {
 }
 
 Mapping map_shared_memory(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno("fstat");
-  if (st.st_size <= 0) throw std::system_error(EINVAL, std::generic_category(), "empty segment");
-  auto size = static_cast<std::size_t>(st.st_size);
+  // The size from lseek rather than fstat: the decoder child maps segments after it confined
+  // itself, and its filter allows calls on descriptors it holds but none that take a path, as
+  // fstat does in the C library (newfstatat).
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) throw_errno("lseek");
+  if (end == 0) throw std::system_error(EINVAL, std::generic_category(), "empty segment");
+  auto size = static_cast<std::size_t>(end);
   void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) throw_errno("mmap");
   return Mapping(addr, size);

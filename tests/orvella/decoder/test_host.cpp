@@ -13,18 +13,24 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "orvella/decoder/host.h"
 #include "orvella/decoder/pipe.h"
 #include "orvella/decoder/segment.h"
 #include "orvella/sys/process.h"
+#include "orvella/sys/sandbox.h"
+#include "orvella/sys/socket.h"
 #include "tests/orvella/decoder/puppet.h"
 #include "tests/orvella/decoder/support.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef ORVELLA_HOST_RUNNER
 #error "ORVELLA_HOST_RUNNER must name the host_runner executable"
@@ -216,6 +222,8 @@ TEST(DecoderHostAcceptance, StreamsDecodeToTheReferencePictures) {
     }
     std::vector<Picture> got = col.pictures();
     ASSERT_EQ(got.size(), ref.size());
+    // Every picture came from a child under its system-call filter.
+    EXPECT_EQ(host.sandboxed(), sys::sandbox_available());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].width, stream.width);
       EXPECT_EQ(got[i].height, stream.height);
@@ -509,7 +517,9 @@ TEST_F(DecoderHostTest, AtMostThreeStartsInThirtySecondsUntilStop) {
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   EXPECT_FALSE(host.submit_raw(&owner, idr));
   EXPECT_FALSE(host.configure(&owner, 320, 640));
-  EXPECT_EQ(host.last_failure(), failure_text(Failure::restart_limit));
+  // With why the last child ended.
+  EXPECT_EQ(host.last_failure(),
+            std::string(failure_text(Failure::restart_limit)) + " (decoder ended by signal 9)");
   clock.advance(Seconds(29.9));
   EXPECT_FALSE(host.submit_au(&owner, idr, true));
   clock.advance(Seconds(0.1));
@@ -749,6 +759,35 @@ TEST(DecoderHostStart, NoSharedMemoryMeansFalseWithItsReason) {
   EXPECT_EQ(host.last_failure(), "");
 }
 
+// What a running child keeps: no new privileges, the filter on, and of its descriptors only
+// the standard ones and its two channels (the segment's is closed once it is mapped).
+TEST_F(DecoderHostTest, TheDecodingChildIsConfined) {
+  if (!sys::sandbox_available()) GTEST_SKIP() << "this kernel offers no seccomp filters";
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  show(0);
+  EXPECT_EQ(host.sandboxed(), true);
+  const std::string proc = "/proc/" + std::to_string(pid());
+  std::ifstream status_file(proc + "/status");
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(status_file, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  EXPECT_THAT(fds, ElementsAre(0, 1, 2, 3, 4));
+  // A confined child still decodes a stream that starts afresh (new decoder threads).
+  ASSERT_TRUE(host.configure(&owner, 320, 640));
+  show(8);
+  show(9);
+  EXPECT_THAT(col.errors(), testing::IsEmpty());
+}
+
 // ---------------------------------------------------------------------------------------
 // The host alone: a puppet child (puppet.h) reports what the test tells it to.
 
@@ -847,6 +886,70 @@ TEST_F(PuppetHostTest, AReportIntoASlotStillShownEndsTheChild) {
   step(picture(1), 0x33);
   ASSERT_TRUE(col.wait_pictures(2));
   EXPECT_THAT(fills(), ElementsAre(0x11, 0x33));
+}
+
+// Code smuggled into the child through a stream gets nothing: each forbidden action ends the
+// confined puppet by its filter, which the host reports like any crash, naming the call, and
+// the next unit starts a new child.
+TEST_F(PuppetHostTest, ForbiddenActionsEndTheChildByItsFilter) {
+  if (!sys::sandbox_available()) GTEST_SKIP() << "this kernel offers no seccomp filters";
+  testing_support::TempDir data{"orvella-sandbox-test"};
+  const std::filesystem::path identity = data.path() / "identity.pem";
+  std::ofstream(identity) << "-----BEGIN PRIVATE KEY-----\n";
+  const UniqueFd listener = sys::listen_tcp4(0, 4);
+  const int port = sys::local_port(listener.get());
+  struct Case {
+    const char* what;
+    Forbidden action;
+    long call;
+  };
+  const Case cases[] = {
+      {"open the identity", {Forbidden::open_file, identity.string()}, SYS_openat},
+      {"make a socket", {Forbidden::make_socket, ""}, SYS_socket},
+      {"connect to a listening port", {Forbidden::connect_port, std::to_string(port)}, SYS_connect},
+      {"run a program", {Forbidden::run_program, "/bin/true"}, SYS_execve},
+      {"signal the parent", {Forbidden::signal_parent, ""}, SYS_kill},
+      {"trace the parent", {Forbidden::trace_parent, ""}, SYS_ptrace},
+      {"start a process", {Forbidden::start_process, ""}, SYS_clone},
+      {"map executable memory", {Forbidden::map_executable, ""}, SYS_mmap},
+  };
+  std::size_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host.configure(&owner, 320, 640));
+    ASSERT_TRUE(host.submit_au(&owner, encode_forbidden(c.action), true));
+    ASSERT_TRUE(col.wait_errors(++errors));
+    EXPECT_EQ(host.last_crash(),
+              "decoder stopped by its sandbox: system call " + std::to_string(c.call));
+    // Restarted like any crashed child: the next unit is decoded by a new, confined one.
+    step(picture(0), 0x11);
+    ASSERT_TRUE(col.wait_pictures(col.count() + 1));
+    EXPECT_EQ(host.sandboxed(), true);
+    host.stop();  // a fresh restart allowance for the next case
+  }
+  EXPECT_THAT(col.errors(), testing::Each(std::string(CRASH_TEXT)));
+  // Nobody knocked at the port.
+  EXPECT_FALSE(sys::accept_within(listener.get(), Seconds(0)).socket);
+}
+
+TEST(DecoderCrashText, SaysHowTheChildEnded) {
+  struct Case {
+    int term_signal;
+    std::optional<int> exit_code;
+    std::optional<std::int64_t> denied;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{SIGSYS, std::nullopt, 41, "decoder stopped by its sandbox: system call 41"},
+           Case{SIGSYS, std::nullopt, std::nullopt, "decoder stopped by its sandbox"},
+           Case{SIGSEGV, std::nullopt, std::nullopt, "decoder ended by signal 11"},
+           // A call named by a child that then died otherwise is no sandbox's doing.
+           Case{SIGKILL, std::nullopt, 41, "decoder ended by signal 9"},
+           Case{0, 1, std::nullopt, "decoder exited with status 1"},
+           Case{0, std::nullopt, std::nullopt, "decoder closed its channel"},
+       }) {
+    EXPECT_EQ(crash_text(c.term_signal, c.exit_code, c.denied), c.text);
+  }
 }
 
 // Corrupted and random access units and random raw bytes: the child decodes on or dies and is

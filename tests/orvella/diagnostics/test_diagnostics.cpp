@@ -160,6 +160,10 @@ TEST(CounterChecks, EveryCase) {
                                  current_phone,
                                  current_peer};
   };
+  const auto with_sandbox = [](StreamStats::Snapshot s, int sandbox) {
+    s.decoder_sandbox = sandbox;
+    return s;
+  };
   const Case cases[] = {
       {"nothing yet",
        snap(0, 0, 0, 0, 0, 0),
@@ -189,6 +193,22 @@ TEST(CounterChecks, EveryCase) {
          pair_fix},
         {"Rejected handshakes", "info", "1 (wrong key, timeout or not Orvella).", ""},
         {"Video data", "ok", "120 frames decoded, 3.5 MB received.", ""}}},
+      {"frames from a confined decoder",
+       with_sandbox(snap(1, 1, 0, 0, 1048576, 3), 1),
+       {{"Phone connection", "ok", "1 connection(s), 1 paired; most recent phone: none (-).",
+         pair_fix},
+        {"Video data", "ok", "3 frames decoded, 1.0 MB received.", ""},
+        {"Decoder sandbox", "ok",
+         "The video decoder runs confined: it can open no file, socket or program.", ""}}},
+      {"frames from a decoder without its sandbox",
+       with_sandbox(snap(1, 1, 0, 0, 1048576, 3), 0),
+       {{"Phone connection", "ok", "1 connection(s), 1 paired; most recent phone: none (-).",
+         pair_fix},
+        {"Video data", "ok", "3 frames decoded, 1.0 MB received.", ""},
+        {"Decoder sandbox", "warn",
+         "The video decoder runs without its sandbox: this system offers no system-call filter.",
+         "The decoder still runs in a process of its own. A Linux kernel with seccomp filters "
+         "(the usual ones have them) confines it as well."}}},
       {"refused peers and the last error, with nothing connected",
        snap(0, 0, 0, 4, 0, 0, "", "", "Rejected 10.0.0.9: not paired (wrong key).",
             "203.0.113.5 \u2014 not a private (home/office) network address"),

@@ -10,6 +10,7 @@
 #include "orvella/decoder/host.h"
 #include "orvella/diagnostics/diagnostics.h"
 #include "orvella/receiver/server.h"
+#include "orvella/sys/sandbox.h"
 #include "tests/orvella/diagnostics/recorded_system.h"
 #include "tests/support/eventually.h"
 #include "tests/support/phone_runner.h"
@@ -102,7 +103,7 @@ TEST_F(DiagnosticsEndToEnd, PairedStreamChecksOutAndThePortCheckLeavesNoTrace) {
   const std::string port = std::to_string(server->port());
 
   EXPECT_EQ(r.worst(), OK) << r.as_text();
-  ASSERT_EQ(r.checks.size(), 5u) << r.as_text();
+  ASSERT_EQ(r.checks.size(), 6u) << r.as_text();
   EXPECT_EQ(
       r.checks[0],
       (Check{"Listener", "ok",
@@ -127,6 +128,9 @@ TEST_F(DiagnosticsEndToEnd, PairedStreamChecksOutAndThePortCheckLeavesNoTrace) {
   char mb[32];
   std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(stats->bytes_in) / 1048576.0);
   EXPECT_EQ(m[2], mb);
+  // The session learnt from the decoder whether its child runs confined.
+  EXPECT_EQ(r.checks[5].name, "Decoder sandbox");
+  EXPECT_EQ(r.checks[5].state, sys::sandbox_available() ? "ok" : "warn");
 
   // The check's connection was admitted by nobody: with loopback allowed it would otherwise
   // have been counted, failed its handshake and backed 127.0.0.1 off.

@@ -29,6 +29,7 @@ extern "C" {
 
 #include "orvella/decoder/ffmpeg.h"
 #include "orvella/selftest/selftest.h"
+#include "orvella/sys/sandbox.h"
 #include "orvella/sys/shm.h"
 #include "tests/support/env_override.h"
 #include "tests/support/segments.h"
@@ -193,7 +194,7 @@ TEST_P(SelftestDataDir, PassingRunWritesTheReportWithoutTheKey) {
 
   EXPECT_THAT(keys_of(report),
               ElementsAre("frozen", "ok", "pairing_link", "qr_ok", "usbcap", "test_encoder",
-                          "ffmpeg", "decoded_frames", "frame_size"));
+                          "ffmpeg", "decoded_frames", "frame_size", "decoder_sandbox"));
   EXPECT_EQ(report["frozen"], false);
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["qr_ok"], true);
@@ -206,6 +207,8 @@ TEST_P(SelftestDataDir, PassingRunWritesTheReportWithoutTheKey) {
   }
   EXPECT_GE(report["decoded_frames"].get<int>(), 1);
   EXPECT_EQ(report["frame_size"], Json::array({320, 640}));
+  // The decoder child confines itself wherever the system lets it.
+  EXPECT_EQ(report["decoder_sandbox"], sys::sandbox_available());
 
   // The link ends where the key would begin; the ellipsis is written as an escape, and the file
   // holds only ASCII, indented by two spaces.
@@ -307,12 +310,13 @@ INSTANTIATE_TEST_SUITE_P(
             Json{{"error", "SelftestError: no H.264 encoder available to build the test stream"}},
             up_to_helper_and({"error"})},
         // A child that takes in nothing and never answers.
-        FailureCase{
-            "DecoderProducesNoFrames", "exec sleep 60", false, test_encoders(),
-            Json{{"error", "SelftestError: decoder child produced no frames"},
-                 {"decoded_frames", 0},
-                 {"frame_size", nullptr}},
-            up_to_helper_and({"test_encoder", "ffmpeg", "decoded_frames", "frame_size", "error"})}),
+        FailureCase{"DecoderProducesNoFrames", "exec sleep 60", false, test_encoders(),
+                    Json{{"error", "SelftestError: decoder child produced no frames"},
+                         {"decoded_frames", 0},
+                         {"frame_size", nullptr},
+                         {"decoder_sandbox", false}},
+                    up_to_helper_and({"test_encoder", "ffmpeg", "decoded_frames", "frame_size",
+                                      "decoder_sandbox", "error"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelftestTest, UnwritableReportIsAnError) {
