@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,64 @@ TEST(Entry, BadPortEndsTheProgramBeforeAnyWindow) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, c.error);
     EXPECT_EQ(run.out, "");
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The options --help lists: the first word of each line that starts with "  -" ("-h, --help"
+// gives "--help" too).
+std::vector<std::string> listed_options(const std::string& help) {
+  std::vector<std::string> options;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word.starts_with("-");) {
+      if (word.ends_with(",")) word.pop_back();
+      options.push_back(word);
+    }
+  }
+  return options;
+}
+
+// A newcomer's first questions need no display: without one, Qt would abort the program.
+TEST(Entry, HelpAndVersionAnswerWithoutADisplay) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  for (const Case& c : {Case{{"--help"}, true}, Case{{"-h"}, true},
+                        Case{{"-platform", "xcb", "--help", "--port", "abc"}, true},
+                        Case{{"--version"}, false}, Case{{"--port", "7100", "--version"}, false}}) {
+    SCOPED_TRACE(c.args.front());
+    const auto run = run_program(ORVELLA_BIN, c.args, Seconds(20.0), NO_DISPLAY);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.help) {
+      EXPECT_TRUE(run.out.starts_with("Usage: orvella [--port N]")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "Orvella " ORVELLA_VERSION "\n");
+    }
+  }
+}
+
+// The options --help lists are the ones the manual page and the README document, written as
+// each writes an option.
+TEST(Entry, HelpListsWhatTheManualAndTheReadmeDocument) {
+  const auto run = run_program(ORVELLA_BIN, {"--help"}, Seconds(20.0), NO_DISPLAY);
+  const std::vector<std::string> options = listed_options(run.out);
+  ASSERT_GE(options.size(), 5u) << run.out;
+  const std::string manual = read_file(fs::path(ORVELLA_SOURCE_DIR) / "packaging/linux/orvella.1");
+  const std::string readme = read_file(fs::path(ORVELLA_SOURCE_DIR) / "README.md");
+  for (const std::string& option : options) {
+    std::string in_roff;
+    for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(manual.find(in_roff), std::string::npos) << option << " is not in orvella.1";
+    EXPECT_NE(readme.find("`" + option), std::string::npos) << option << " is not in README.md";
   }
 }
 
