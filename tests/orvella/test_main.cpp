@@ -159,6 +159,8 @@ TEST(Entry, SelftestWritesItsReportInsteadOfOpeningAWindow) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"ok\": true"), std::string::npos) << text;
   EXPECT_NE(text.find("\"frame_size\": [\n    320,\n    640\n  ]"), std::string::npos) << text;
+  // The helper beside the program was run: without a phone it lists none.
+  EXPECT_NE(text.find("\"usbcap_exit\": 0,"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(home.path() / ".config" / "Orvella"));
 
   // A report that cannot be written ends the program with an error, not with a window.
@@ -167,6 +169,31 @@ TEST(Entry, SelftestWritesItsReportInsteadOfOpeningAWindow) {
                   Seconds(90.0), env);
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("Orvella --selftest: "), std::string::npos) << unwritable.err;
+}
+
+// USB capture runs the helper, so a program that cannot find it fails its self-test. The
+// program is linked into a folder of its own, with no usbcap beside it or on the search path.
+TEST(Entry, SelftestFailsWithoutTheHelper) {
+  testing_support::TempDir home;
+  const fs::path program = home.path() / "Orvella";
+  std::error_code linked;
+  fs::create_hard_link(ORVELLA_BIN, program, linked);
+  if (linked) fs::copy_file(ORVELLA_BIN, program);
+  std::vector<std::pair<std::string, std::string>> env = NO_DISPLAY;
+  env.insert(env.end(), {{"HOME", home.path().string()},
+                         {"TMPDIR", home.path().string()},
+                         {"ORVELLA_DATA_DIR", ""},
+                         {"PATH", "/usr/bin:/bin"}});
+  const fs::path report = home.path() / "r.json";
+
+  const auto run =
+      run_program(program.string(), {"--selftest", report.string()}, Seconds(90.0), env);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("\"ok\": false"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"error\": \"SelftestError: usbcap unavailable: usbcap not found."),
+            std::string::npos)
+      << text;
 }
 
 TEST(Entry, TerminatingSignalWhileAPhoneStreamsLeavesNothingBehind) {
