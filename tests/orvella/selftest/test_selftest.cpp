@@ -416,7 +416,8 @@ TEST_P(SelftestHelper, RunsItAndReportsWhatItSaid) {
 
   EXPECT_EQ(run(), c.ok ? 0 : 1) << text;
   const std::string helper = (options.helper_layout->program_dir / "usbcap").string();
-  for (auto [key, value] : c.expected.items()) {
+  for (const auto& [key, given] : c.expected.items()) {
+    Json value = given;
     if (value.is_string()) {
       std::string expected = value;
       if (const auto at = expected.find("{helper}"); at != std::string::npos) {
