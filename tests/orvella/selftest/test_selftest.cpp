@@ -483,10 +483,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Json{{"error",
                          "SelftestError: usbcap unavailable: usbcap devices did not end within "
                          "0.3 s"}}},
-        HelperCase{"Crashing", "kill -SEGV $$", 30.0, false,
+        // Ended by a signal (one that leaves no core file behind).
+        HelperCase{"Killed", "kill -TERM $$", 30.0, false,
                    Json{{"error",
                          "SelftestError: usbcap unavailable: usbcap devices was ended by signal "
-                         "11"}}},
+                         "15"}}},
         HelperCase{"NotExecutable", "exit 0", 30.0, false,
                    Json{{"error",
                          "SelftestError: usbcap unavailable: cannot start {helper}: Permission "
