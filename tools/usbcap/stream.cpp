@@ -94,6 +94,11 @@ bool stream(const screencapture::IosDevice& record, const Timing& timing) {
   if (auto err = adapter->StartReading(processor, stopChannel, activated.value); !err.empty()) {
     fail(err, "failed connecting to usb");
   }
+  // A sample that could not be written stopped the session like the end of stdin does; it
+  // was closed in order, and only now does the error end the program.
+  if (auto err = processor->ConsumerError(); !err.empty()) {
+    fail(err, "Failed writing sample data to Consumer");
+  }
   // The signal and stdin threads look up from their waits every PollMillis: leaving this
   // scope stops and joins them.
   return !adapter->ReaderLeftRunning();
