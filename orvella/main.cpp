@@ -53,6 +53,18 @@ int main(int argc, char** argv) {
     std::cerr << "Orvella: " << e.what() << "\n";
     return 2;
   }
+  // Answered before the application object exists: Qt would need a display to start, and a
+  // question about the program needs none.
+  switch (options.print) {
+    case orvella::ui::CommandLine::Print::help:
+      std::cout << orvella::ui::help_text(orvella::build_info::PACKAGED) << std::flush;
+      return 0;
+    case orvella::ui::CommandLine::Print::version:
+      std::cout << orvella::ui::version_text(orvella::build_info::VERSION) << std::flush;
+      return 0;
+    case orvella::ui::CommandLine::Print::nothing:
+      break;
+  }
 
   // Ctrl-C or a terminating signal closes the main window like its close button, so the
   // decoder child ends and the shared memory is removed. Set up before any thread exists.

@@ -1,21 +1,37 @@
 # Shared by scripts/test, scripts/run and docs/screenshot: the Debian packages Orvella needs and
 # a quiet installer. Sourced, not executed.
 
-ORVELLA_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+# What building the program and its helpers needs (scripts/run, scripts/package).
+ORVELLA_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
-  libssl-dev openssl
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libssl-dev
   libusb-1.0-0-dev libqrencode-dev libseccomp-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
+)
+
+# What the tests, the benchmarks and the sanitizer builds add (scripts/test): GoogleTest and
+# Google Benchmark, clang, the ffmpeg and openssl tools that make and check test streams and
+# certificates, zbarimg that reads the pairing code back, ss, and Xvfb for the benchmarks that
+# want a display.
+ORVELLA_TEST_PACKAGES=(
+  git ffmpeg openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth zbar-tools
 )
 
+# Everything: what install_missing_packages installs when given nothing.
+ORVELLA_PACKAGES=("${ORVELLA_BUILD_PACKAGES[@]}" "${ORVELLA_TEST_PACKAGES[@]}")
+
 # What running the program on a desktop adds: Qt's platform plugins, for X11 (in libqt6gui6,
-# which Qt's development package already brings) and for Wayland (qt6-wayland).
-ORVELLA_RUN_PACKAGES=(libqt6gui6 qt6-wayland)
+# which Qt's development package already brings) and for Wayland (qt6-wayland); and ss, with
+# which the demo finds a free port.
+ORVELLA_RUN_PACKAGES=(libqt6gui6 qt6-wayland iproute2)
+
+# What running it without a display adds: xvfb-run and the X server it starts.
+ORVELLA_HEADLESS_PACKAGES=(xvfb xauth)
 
 # What making and checking the Debian package adds (scripts/package): dpkg-shlibdeps, which
 # CPack runs to compute the dependencies, and lintian.

@@ -140,13 +140,17 @@ struct HelperRun {
 };
 
 // Runs `{helper} devices` with both output streams captured. Throws std::runtime_error when it
-// does not end within `limit` (it is killed then) or is ended by a signal, std::system_error
-// when it cannot be started.
+// cannot be started, does not end within `limit` (it is killed then) or is ended by a signal.
 HelperRun run_helper(const fs::path& helper, Seconds limit) {
   sys::SpawnOptions options;
   options.exe = helper.string();
   options.argv = {helper.string(), "devices"};
-  sys::CollectedRun collected = sys::run_collecting(std::move(options), limit, MAX_HELPER_OUTPUT);
+  sys::CollectedRun collected;
+  try {
+    collected = sys::run_collecting(std::move(options), limit, MAX_HELPER_OUTPUT);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot start " + utf8(helper) + ": " + e.code().message());
+  }
   if (collected.timed_out) {
     std::ostringstream too_slow;
     too_slow << "usbcap devices did not end within " << limit.count() << " s";
@@ -164,18 +168,28 @@ HelperRun run_helper(const fs::path& helper, Seconds limit) {
   return run;
 }
 
+SelftestError unavailable(std::string_view problem) {
+  return SelftestError("usbcap unavailable: " + std::string(problem));
+}
+
 void check_helper(Json& report, const capture::FoundHelper& helper, Seconds limit) {
-  if (!helper.path) {
-    throw SelftestError("usbcap unavailable: " + helper.problem.toStdString());
+  if (!helper.path) throw unavailable(helper.problem.toStdString());
+  HelperRun run;
+  try {
+    run = run_helper(*helper.path, limit);
+  } catch (const std::exception& e) {
+    // It could not be started, hung or crashed: the USB source would meet the same.
+    throw unavailable(e.what());
   }
-  const HelperRun run = run_helper(*helper.path, limit);
   report["usbcap_exit"] = run.exit_status;
   report["usbcap_stdout"] = detail::helper_text(run.out);
   report["usbcap_stderr"] = detail::helper_text(run.err);
-  // Any other status passes, a failing one too: without a phone `devices` may well fail, and
-  // the helper has shown that it starts with its library.
   if (detail::missing_library(run.exit_status)) {
     throw SelftestError("usbcap.exe could not load libusb-1.0.dll");
+  }
+  if (const std::string problem = detail::unusable_run(run.exit_status, run.err);
+      !problem.empty()) {
+    throw unavailable(problem);
   }
 }
 
@@ -402,6 +416,12 @@ std::string helper_text(std::string_view bytes) {
 
 bool missing_library(std::int64_t exit_status) {
   return static_cast<std::uint32_t>(exit_status) == DLL_NOT_FOUND;
+}
+
+std::string unusable_run(std::uint32_t exit_status, std::string_view err) {
+  if (exit_status != LOADER_FAILED) return {};
+  const std::string text = helper_text(err);
+  return text.empty() ? "usbcap devices exited with status " + std::to_string(exit_status) : text;
 }
 
 std::string describe_failure(const std::exception& e) {

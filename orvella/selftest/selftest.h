@@ -3,7 +3,7 @@
 // The build self-test, `Orvella --selftest [path]`: proves without a phone and without a display
 // that a build, above all the packaged release right after packaging, works end to end. It
 // starts the GUI toolkit, makes a TLS identity, a pairing link and its QR code, looks up the
-// pinned usbcap helper (and on Windows runs it, which shows that it finds its libusb), starts
+// pinned usbcap helper and runs it (except on macOS, which has no use for it), starts
 // the isolated decoder child and has it decode a short H.264 stream encoded on the spot. What
 // it found goes to a JSON report; the exit status says whether every check passed.
 //
@@ -47,12 +47,21 @@ inline constexpr std::size_t HELPER_TEXT_CHARS = 300;
 // Windows' STATUS_DLL_NOT_FOUND: the helper started but its libusb could not be loaded.
 inline constexpr std::uint32_t DLL_NOT_FOUND = 0xC0000135;
 
-// Only on Windows does the self-test run the helper: that is where a missing libusb DLL shows
-// only when the helper starts. Elsewhere the lookup (and, packaged, its digest checks) is all.
-#ifdef _WIN32
-inline constexpr bool RUNS_HELPER = true;
-#else
+// Wherever the USB source runs the helper (Windows and Linux), the self-test runs
+// `usbcap devices` too: a helper that is missing, fails its pins or cannot run means USB capture
+// cannot work, and the self-test fails. A missing library shows only when the helper starts.
+// macOS captures without the helper, so there the lookup is reported and nothing more.
+#ifdef __APPLE__
 inline constexpr bool RUNS_HELPER = false;
+#else
+inline constexpr bool RUNS_HELPER = true;
+#endif
+// The status the dynamic loader exits with when it cannot load a program's libraries, with its
+// message on standard error; Windows says that with DLL_NOT_FOUND instead.
+#ifdef _WIN32
+inline constexpr std::optional<std::uint32_t> LOADER_FAILED;
+#else
+inline constexpr std::optional<std::uint32_t> LOADER_FAILED = 127;
 #endif
 
 // An H.264 encoder of FFmpeg's and the private options it is opened with.
@@ -147,6 +156,12 @@ std::string helper_text(std::string_view bytes);
 // Whether an exit status, as Windows gives it (unsigned) or as a signed 32-bit number, says the
 // helper could not load its libusb.
 bool missing_library(std::int64_t exit_status);
+
+// Why a helper that ran cannot be used, from its exit status and standard error; empty when it
+// can. Only the loader's LOADER_FAILED counts (the loader's message is the problem): any other
+// status, a failing one too, shows that the helper started with its libraries, and without a
+// phone `devices` may well fail.
+std::string unusable_run(std::uint32_t exit_status, std::string_view err);
 
 // "{kind}: {message}" for the report's "error".
 std::string describe_failure(const std::exception& e);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,64 @@ TEST(Entry, BadPortEndsTheProgramBeforeAnyWindow) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, c.error);
     EXPECT_EQ(run.out, "");
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The options --help lists: the first word of each line that starts with "  -" ("-h, --help"
+// gives "--help" too).
+std::vector<std::string> listed_options(const std::string& help) {
+  std::vector<std::string> options;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word.starts_with("-");) {
+      if (word.ends_with(",")) word.pop_back();
+      options.push_back(word);
+    }
+  }
+  return options;
+}
+
+// A newcomer's first questions need no display: without one, Qt would abort the program.
+TEST(Entry, HelpAndVersionAnswerWithoutADisplay) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  for (const Case& c : {Case{{"--help"}, true}, Case{{"-h"}, true},
+                        Case{{"-platform", "xcb", "--help", "--port", "abc"}, true},
+                        Case{{"--version"}, false}, Case{{"--port", "7100", "--version"}, false}}) {
+    SCOPED_TRACE(c.args.front());
+    const auto run = run_program(ORVELLA_BIN, c.args, Seconds(20.0), NO_DISPLAY);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.help) {
+      EXPECT_TRUE(run.out.starts_with("Usage: orvella [--port N]")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "Orvella " ORVELLA_VERSION "\n");
+    }
+  }
+}
+
+// The options --help lists are the ones the manual page and the README document, written as
+// each writes an option.
+TEST(Entry, HelpListsWhatTheManualAndTheReadmeDocument) {
+  const auto run = run_program(ORVELLA_BIN, {"--help"}, Seconds(20.0), NO_DISPLAY);
+  const std::vector<std::string> options = listed_options(run.out);
+  ASSERT_GE(options.size(), 5u) << run.out;
+  const std::string manual = read_file(fs::path(ORVELLA_SOURCE_DIR) / "packaging/linux/orvella.1");
+  const std::string readme = read_file(fs::path(ORVELLA_SOURCE_DIR) / "README.md");
+  for (const std::string& option : options) {
+    std::string in_roff;
+    for (char c : option) in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(manual.find(in_roff), std::string::npos) << option << " is not in orvella.1";
+    EXPECT_NE(readme.find("`" + option), std::string::npos) << option << " is not in README.md";
   }
 }
 
@@ -100,6 +159,8 @@ TEST(Entry, SelftestWritesItsReportInsteadOfOpeningAWindow) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"ok\": true"), std::string::npos) << text;
   EXPECT_NE(text.find("\"frame_size\": [\n    320,\n    640\n  ]"), std::string::npos) << text;
+  // The helper beside the program was run: without a phone it lists none.
+  EXPECT_NE(text.find("\"usbcap_exit\": 0,"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(home.path() / ".config" / "Orvella"));
 
   // A report that cannot be written ends the program with an error, not with a window.
@@ -108,6 +169,31 @@ TEST(Entry, SelftestWritesItsReportInsteadOfOpeningAWindow) {
                   Seconds(90.0), env);
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("Orvella --selftest: "), std::string::npos) << unwritable.err;
+}
+
+// USB capture runs the helper, so a program that cannot find it fails its self-test. The
+// program is linked into a folder of its own, with no usbcap beside it or on the search path.
+TEST(Entry, SelftestFailsWithoutTheHelper) {
+  testing_support::TempDir home;
+  const fs::path program = home.path() / "Orvella";
+  std::error_code linked;
+  fs::create_hard_link(ORVELLA_BIN, program, linked);
+  if (linked) fs::copy_file(ORVELLA_BIN, program);
+  std::vector<std::pair<std::string, std::string>> env = NO_DISPLAY;
+  env.insert(env.end(), {{"HOME", home.path().string()},
+                         {"TMPDIR", home.path().string()},
+                         {"ORVELLA_DATA_DIR", ""},
+                         {"PATH", "/usr/bin:/bin"}});
+  const fs::path report = home.path() / "r.json";
+
+  const auto run =
+      run_program(program.string(), {"--selftest", report.string()}, Seconds(90.0), env);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("\"ok\": false"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"error\": \"SelftestError: usbcap unavailable: usbcap not found."),
+            std::string::npos)
+      << text;
 }
 
 TEST(Entry, TerminatingSignalWhileAPhoneStreamsLeavesNothingBehind) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -130,13 +132,15 @@ class SelftestTest : public testing::Test {
     env.set("XDG_CONFIG_HOME", (home() / ".config").string());
     env.set("TMPDIR", tmp().string());
     env.set("ORVELLA_DATA_DIR", std::nullopt);
-    // No helper anywhere: the lookup's answer is fixed whatever this machine has.
+    // No helper anywhere: the lookup's answer is fixed whatever this machine has. The helper
+    // run has tests of its own (SelftestHelper); the others leave it out, as on macOS.
     options.helper_layout = capture::HelperLayout{.packaged = false,
                                                   .program_dir = dir.path() / "no-helper",
                                                   .usbcap_sha256 = {},
                                                   .libusb_sha256 = {},
                                                   .source_dir = {},
                                                   .search_path = {}};
+    options.run_helper = false;
   }
   ~SelftestTest() override {
     EXPECT_THAT(our_children(), IsEmpty());
@@ -243,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Values, SelftestDataDir,
                                          DataDirCase{"Empty", ""}, DataDirCase{"Given", "@"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the helper is not run (macOS), its lookup is reported and the other checks decide.
 TEST_F(SelftestTest, PackagedBuildWithoutPinsReportsTheLookupsTextEscaped) {
   options.helper_layout->packaged = true;
   options.helper_layout->program_dir = dir.path();
@@ -387,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Orvella --selftest: cannot write the self-test report missing/r.json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- the helper run (Windows' step, run here with stand-in helpers) ------------------------
+// ---- the helper run (Windows and Linux; run here with stand-in helpers) --------------------
 
 struct HelperCase {
   const char* name;
@@ -395,6 +400,7 @@ struct HelperCase {
   double limit_s;
   bool ok;
   Json expected;  // the helper's keys, or the error
+  fs::perms perms = fs::perms::owner_all;
 };
 void PrintTo(const HelperCase& c, std::ostream* os) {
   *os << c.name;
@@ -407,12 +413,24 @@ TEST_P(SelftestHelper, RunsItAndReportsWhatItSaid) {
   if (c.script) {
     fs::create_directories(options.helper_layout->program_dir);
     write_script(options.helper_layout->program_dir / "usbcap", c.script);
+    fs::permissions(options.helper_layout->program_dir / "usbcap", c.perms);
   }
   options.run_helper = true;
   options.helper_limit = Seconds(c.limit_s);
 
   EXPECT_EQ(run(), c.ok ? 0 : 1) << text;
-  for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(report[key], value) << key;
+  const std::string helper = (options.helper_layout->program_dir / "usbcap").string();
+  for (const auto& [key, given] : c.expected.items()) {
+    Json value = given;
+    if (value.is_string()) {
+      std::string expected = value;
+      if (const auto at = expected.find("{helper}"); at != std::string::npos) {
+        expected.replace(at, std::strlen("{helper}"), helper);
+      }
+      value = expected;
+    }
+    EXPECT_EQ(report[key], value) << key;
+  }
   if (c.ok) {
     EXPECT_THAT(keys_of(report),
                 ElementsAre("frozen", "ok", "pairing_link", "qr_ok", "usbcap", "usbcap_exit",
@@ -450,8 +468,94 @@ INSTANTIATE_TEST_SUITE_P(
             "Missing", nullptr, 30.0, false,
             Json{{"usbcap", NOT_FOUND_TEXT},
                  {"error", "SelftestError: usbcap unavailable: " + std::string(NOT_FOUND_TEXT)}}},
+        // What the loader says when the helper's libusb is missing, with its exit status.
+        HelperCase{"LibraryMissing",
+                   "echo 'usbcap: error while loading shared libraries: libusb-1.0.so.0: cannot "
+                   "open shared object file: No such file or directory' >&2; exit 127",
+                   30.0, false,
+                   Json{{"usbcap_exit", 127},
+                        {"error",
+                         "SelftestError: usbcap unavailable: usbcap: error while loading shared "
+                         "libraries: libusb-1.0.so.0: cannot open shared object file: No such "
+                         "file or directory"}}},
+        HelperCase{"LoaderFailedWithoutAWord", "exit 127", 30.0, false,
+                   Json{{"usbcap_exit", 127},
+                        {"error",
+                         "SelftestError: usbcap unavailable: usbcap devices exited with status "
+                         "127"}}},
         HelperCase{"Hanging", "exec sleep 60", 0.3, false,
-                   Json{{"error", "std::runtime_error: usbcap devices did not end within 0.3 s"}}}),
+                   Json{{"error",
+                         "SelftestError: usbcap unavailable: usbcap devices did not end within "
+                         "0.3 s"}}},
+        // Ended by a signal (one that leaves no core file behind).
+        HelperCase{"Killed", "kill -TERM $$", 30.0, false,
+                   Json{{"error",
+                         "SelftestError: usbcap unavailable: usbcap devices was ended by signal "
+                         "15"}}},
+        HelperCase{"NotExecutable", "exit 0", 30.0, false,
+                   Json{{"error",
+                         "SelftestError: usbcap unavailable: cannot start {helper}: Permission "
+                         "denied"}},
+                   fs::perms::owner_read}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A packaged build runs only the helper its pins vouch for; one they refuse fails the run with
+// the lookup's reason.
+struct PinnedCase {
+  const char* name;
+  bool pinned;          // false: a build without pins
+  bool helper_changed;  // the helper differs from what the pins were taken of
+  const char* problem;  // null: the helper passes and is run
+};
+void PrintTo(const PinnedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SelftestPinnedHelper : public SelftestTest, public testing::WithParamInterface<PinnedCase> {};
+
+std::string sha256_of(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  return QCryptographicHash::hash(
+             QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+             QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+TEST_P(SelftestPinnedHelper, RunsOnlyAHelperItsPinsVouchFor) {
+  const PinnedCase& c = GetParam();
+  const fs::path bin = dir.path() / "program" / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "usbcap", "printf '{\"devices\": []}'");
+  std::ofstream(bin / "libusb-1.0.so.0") << "a library";
+  options.helper_layout->packaged = true;
+  options.helper_layout->program_dir = bin.parent_path();
+  if (c.pinned) {
+    options.helper_layout->usbcap_sha256 = sha256_of(bin / "usbcap");
+    options.helper_layout->libusb_sha256 = sha256_of(bin / "libusb-1.0.so.0");
+  }
+  if (c.helper_changed) write_script(bin / "usbcap", "printf '{\"devices\": []} '");
+  options.run_helper = true;
+
+  if (!c.problem) {
+    ASSERT_EQ(run(), 0) << text;
+    EXPECT_EQ(report["usbcap"], (bin / "usbcap").string());
+    EXPECT_EQ(report["usbcap_stdout"], "{\"devices\": []}");
+    return;
+  }
+  EXPECT_EQ(run(), 1) << text;
+  EXPECT_EQ(report["usbcap"], c.problem);
+  EXPECT_EQ(report["error"], "SelftestError: usbcap unavailable: " + std::string(c.problem));
+  EXPECT_FALSE(report.contains("usbcap_exit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelftestPinnedHelper,
+    testing::Values(PinnedCase{"Matching", true, false, nullptr},
+                    PinnedCase{"Changed", true, true,
+                               "usbcap does not match this build (modified or corrupted). "
+                               "Reinstall Orvella."},
+                    PinnedCase{"NoPins", false, false, NO_PINS_TEXT.data()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelftestHelperStatus, MissingLibraryIsTheDllNotFoundStatusEitherWayRound) {

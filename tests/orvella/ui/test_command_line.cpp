@@ -88,6 +88,10 @@ class TestCommandLine : public QObject {
                                   << "--port needs a whole number, not '-'";
     QTest::newRow("the next option") << QStringList{"Orvella", "--port", "--test-allow-loopback"}
                                      << "--port needs a whole number, not '--test-allow-loopback'";
+    QTest::newRow("--help as the value") << QStringList{"Orvella", "--port", "--help"}
+                                         << "--port needs a whole number, not '--help'";
+    QTest::newRow("before --help") << QStringList{"Orvella", "--port", "abc", "--help"}
+                                   << "--port needs a whole number, not 'abc'";
   }
   void bad_port() {
     QFETCH(QStringList, args);
@@ -100,6 +104,36 @@ class TestCommandLine : public QObject {
     } catch (const std::invalid_argument& e) {
       QCOMPARE(QString::fromStdString(e.what()), error);
     }
+  }
+
+  // --help and --version end the reading where they stand: what follows is never judged.
+  void print_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("print");
+    using P = CommandLine::Print;
+    QTest::newRow("none") << QStringList{"Orvella", "-platform", "xcb"} << int(P::nothing);
+    QTest::newRow("--help") << QStringList{"Orvella", "--help"} << int(P::help);
+    QTest::newRow("-h") << QStringList{"Orvella", "-h"} << int(P::help);
+    QTest::newRow("--version") << QStringList{"Orvella", "--version"} << int(P::version);
+    QTest::newRow("a bad port after it")
+        << QStringList{"Orvella", "--help", "--port", "abc"} << int(P::help);
+    QTest::newRow("the first one wins")
+        << QStringList{"Orvella", "--port", "7100", "--version", "--help"} << int(P::version);
+    QTest::newRow("the program's own name is not an option")
+        << QStringList{"--help"} << int(P::nothing);
+  }
+  void print() {
+    QFETCH(QStringList, args);
+    QFETCH(int, print);
+    Args in;
+    for (const QString& a : args) in.push_back(a.toStdString());
+    QCOMPARE(int(parse_command_line(in, false).print), print);
+  }
+
+  // A packaged release ignores --test-allow-loopback, so its help does not offer it.
+  void help_offers_loopback_only_in_development() {
+    QVERIFY(help_text(false).find("--test-allow-loopback") != std::string::npos);
+    QVERIFY(help_text(true).find("--test-allow-loopback") == std::string::npos);
   }
 
   void selftest_report_data() {
