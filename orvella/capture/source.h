@@ -51,6 +51,9 @@ class Source : public QObject {
   // Shows `tap` (none removes it) every block of sound from now on; a source without sound
   // ignores it.
   virtual void set_pcm_tap(std::shared_ptr<audio::PcmTap> tap) { (void)tap; }
+  // Plays every block of sound through `player` (none silences it), beside the tap; a source
+  // without sound ignores it.
+  virtual void set_sound_output(std::shared_ptr<audio::PcmTap> player) { (void)player; }
 
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);
