@@ -93,8 +93,9 @@ class Player::Engine : public QObject {
       if (sounding && now >= _next_try) _open(now);
       return;
     }
-    if (!sounding && _shared->playout.buffered() == 0) {
-      // The source stopped or went quiet: give the device back.
+    if (!sounding) {
+      // The source stopped or went quiet (what it sent last has long been played): give the
+      // device back.
       _close();
       _failed = false;
       return;

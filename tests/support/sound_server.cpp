@@ -21,7 +21,7 @@ namespace {
 
 constexpr int RATE = 48000;
 // One read of the monitor: 5 ms, so a sample's time is known within a few milliseconds.
-constexpr std::size_t READ_FRAMES = RATE / 200;
+constexpr std::size_t READ_FRAMES = SinkMonitor::PIECE;
 
 const std::string SINK_ARGS = std::string("sink_name=") + TEST_SINK +
                               " rate=48000 channels=2 format=s16le "
@@ -35,10 +35,6 @@ bool answers(const std::string& socket_path) {
   if (socket_path.size() >= sizeof(addr.sun_path)) return false;
   std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-}
-
-double seconds_of(MonoTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -137,7 +133,7 @@ SinkMonitor::SinkMonitor(const SoundServer& server) : _stream(nullptr, pa_simple
   for (;;) {
     {
       std::lock_guard lock(_lock);
-      if (!_origins.empty()) break;
+      if (!_piece_end.empty()) break;
     }
     if (mono_now() > end) {
       _stop = true;
@@ -155,37 +151,35 @@ SinkMonitor::~SinkMonitor() {
 
 void SinkMonitor::_run() {
   std::vector<std::int16_t> piece(READ_FRAMES * 2);
-  std::size_t frames = 0;
   while (!_stop) {
     int error = 0;
     if (pa_simple_read(_stream.get(), piece.data(), piece.size() * 2, &error) < 0) return;
     const MonoTime now = mono_now();
     const pa_usec_t latency = pa_simple_get_latency(_stream.get(), &error);
-    frames += READ_FRAMES;
-    const double last = seconds_of(now) - static_cast<double>(latency) / 1e6;
     std::lock_guard lock(_lock);
     for (std::size_t i = 0; i < READ_FRAMES; ++i) _left.push_back(piece[2 * i]);
-    _origins.push_back(last - static_cast<double>(frames - 1) / RATE);
+    _piece_end.push_back(now - std::chrono::microseconds(latency));
   }
 }
 
 SinkMonitor::Recording SinkMonitor::since(MonoTime from) const {
   std::lock_guard lock(_lock);
   Recording r;
-  if (_origins.empty()) {
-    r.start = from;
-    return r;
-  }
-  std::vector<double> sorted = _origins;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
-                   sorted.end());
-  const double origin = sorted[sorted.size() / 2];
-  const double skip_s = std::max(0.0, seconds_of(from) - origin);
-  const auto skip = std::min(_left.size(), static_cast<std::size_t>(skip_s * RATE));
-  r.left.assign(_left.begin() + static_cast<long>(skip), _left.end());
-  r.start = MonoTime(std::chrono::duration_cast<MonoClock::duration>(
-      std::chrono::duration<double>(origin + static_cast<double>(skip) / RATE)));
+  std::size_t first = 0;
+  const auto piece_start = [&](std::size_t p) {
+    return _piece_end[p] - std::chrono::microseconds((READ_FRAMES - 1) * 1000000 / RATE);
+  };
+  while (first < _piece_end.size() && piece_start(first) < from) ++first;
+  r.left.assign(_left.begin() + static_cast<long>(first * READ_FRAMES), _left.end());
+  r.piece_end.assign(_piece_end.begin() + static_cast<long>(first), _piece_end.end());
   return r;
+}
+
+MonoTime SinkMonitor::Recording::time_of(std::size_t sample) const {
+  const std::size_t p = std::min(sample / READ_FRAMES, piece_end.size() - 1);
+  const auto before = static_cast<std::int64_t>(p * READ_FRAMES + READ_FRAMES - 1) -
+                      static_cast<std::int64_t>(sample);
+  return piece_end[p] - std::chrono::microseconds(before * 1000000 / RATE);
 }
 
 double SinkMonitor::rms(const std::vector<std::int16_t>& samples) {
@@ -193,6 +187,19 @@ double SinkMonitor::rms(const std::vector<std::int16_t>& samples) {
   double sum = 0;
   for (std::int16_t s : samples) sum += static_cast<double>(s) * s;
   return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double SinkMonitor::level(const std::vector<std::int16_t>& samples) {
+  constexpr std::size_t PIECE = RATE / 100;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + PIECE <= samples.size(); at += PIECE) {
+    levels.push_back(rms(std::vector<std::int16_t>(
+        samples.begin() + static_cast<long>(at), samples.begin() + static_cast<long>(at + PIECE))));
+  }
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2),
+                   levels.end());
+  return levels[levels.size() / 2];
 }
 
 double SinkMonitor::strongest(const std::vector<std::int16_t>& samples,

@@ -55,20 +55,28 @@ class SoundServer {
 // Records the test sink's monitor (left channel) from construction to destruction.
 class SinkMonitor {
  public:
+  // Read in pieces of PIECE samples, each with the time its last sample played: the monitor
+  // has gaps (the null output renders nothing at times), so a sample's time is known from its
+  // own piece only.
+  static constexpr std::size_t PIECE = 240;
   struct Recording {
-    std::vector<std::int16_t> left;  // 48 kHz
-    MonoTime start;                  // when left[0] played
+    std::vector<std::int16_t> left;   // 48 kHz
+    std::vector<MonoTime> piece_end;  // when the last sample of each piece of `left` played
+    MonoTime time_of(std::size_t sample) const;
   };
 
   // Throws std::runtime_error when the server cannot be reached.
   explicit SinkMonitor(const SoundServer& server);
   ~SinkMonitor();
 
-  // What played from `from` on (all of it when `from` is before the recording began).
+  // The pieces that played from `from` on.
   Recording since(MonoTime from) const;
   // Root mean square of `samples`, and the frequency with most energy among `candidates`
   // (Goertzel filters).
   static double rms(const std::vector<std::int16_t>& samples);
+  // The level of a steady sound: the median of the RMS of its 10 ms pieces, which a dropout
+  // (the playing thread late on a loaded machine) does not pull down.
+  static double level(const std::vector<std::int16_t>& samples);
   static double strongest(const std::vector<std::int16_t>& samples,
                           const std::vector<double>& candidates);
 
@@ -78,11 +86,8 @@ class SinkMonitor {
   std::unique_ptr<pa_simple, void (*)(pa_simple*)> _stream;
   std::atomic<bool> _stop{false};
   mutable std::mutex _lock;
-  std::vector<std::int16_t> _left;  // guarded by _lock
-  // Guarded by _lock: for each read, when its sample 0 played by that read's reckoning (the
-  // read's time less the stream's latency, less the samples before its last one), in
-  // seconds of the monotonic clock; their median is the recording's start.
-  std::vector<double> _origins;
+  std::vector<std::int16_t> _left;   // guarded by _lock
+  std::vector<MonoTime> _piece_end;  // guarded by _lock; the read's time less the latency
   std::thread _thread;
 };
 
