@@ -14,6 +14,7 @@
 
 #include "fakeusb/wire.h"
 #include "orvella/sys/process.h"
+#include "screencapture/common/magic.h"
 #include "screencapture/coremedia/cmsamplebuf.h"
 #include "tools/usbcap/audio_writer.h"
 
