@@ -290,14 +290,30 @@ void MessageProcessor::handleFeed(const ByteView& message) {
     return;
   }
   ++videoSamplesReceived;
-  if (Error err = cmSampleBufConsumer->Consume(parsed.value.sBuf); !err.empty()) {
-    LogFatal(WithField("Failed writing sample data to Consumer", "error", err));
+  // Once the output has failed, later samples have nowhere to go while the session closes.
+  if (ConsumerError().empty()) {
+    if (Error err = cmSampleBufConsumer->Consume(parsed.value.sBuf); !err.empty()) {
+      spdlog::error(WithField("Failed writing sample data to Consumer", "error", err));
+      {
+        std::lock_guard lock(consumerErrorMutex);
+        consumerError = std::move(err);
+      }
+      // Ending the process here would leave the device in its capture configuration: the
+      // close is what gives it back. Never blocks the reader, which the close still needs for
+      // the device's release notices.
+      stopSignal->PostIfNoneWaiting();
+    }
   }
   if (videoSamplesReceived % VideoLogInterval == 0) {
     spdlog::debug("Rcv'd({}) last:{}", videoSamplesReceived, parsed.value.String());
     videoSamplesReceived = 0;
   }
   sendNeed();
+}
+
+Error MessageProcessor::ConsumerError() const {
+  std::lock_guard lock(consumerErrorMutex);
+  return consumerError;
 }
 
 void MessageProcessor::handleEat(const ByteView& message) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,12 @@ class MessageProcessor final : public UsbDataReceiver {
 
   void ReceiveData(std::vector<std::uint8_t> message) override;
   void CloseSession() override;
+
+  // The first error of a video sample the consumer could not take (standard output gone, a
+  // malformed sample), or empty. Such a sample ends the session the orderly way: it is a stop
+  // request, because only the close gives the device back its usual configuration; the caller
+  // reports the error once the session is closed. Any thread.
+  Error ConsumerError() const;
 
  private:
   void handleSyncPacket(const common::ByteView& message);
@@ -80,6 +87,10 @@ class MessageProcessor final : public UsbDataReceiver {
 
   // Written by CWPA on the reader thread, read by CloseSession on the closing thread.
   std::atomic<std::uint64_t> deviceAudioClockRef{0};
+
+  // Set once by the reader thread, read by whoever ran the session.
+  mutable std::mutex consumerErrorMutex;
+  Error consumerError;  // guarded by consumerErrorMutex
 };
 
 }  // namespace screencapture

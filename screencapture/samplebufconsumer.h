@@ -8,7 +8,8 @@ namespace screencapture {
 
 // Where the message processor hands every video and audio sample. Consume runs on the USB
 // reader thread, one sample at a time; the sample (and the message it views) lives only for
-// the call. A video sample that cannot be consumed ends the process.
+// the call. A video sample that cannot be consumed stops the session (MessageProcessor::
+// ConsumerError); later video samples are no longer handed over.
 class CmSampleBufConsumer {
  public:
   virtual ~CmSampleBufConsumer() = default;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace orvella::capture {
 
@@ -50,6 +51,77 @@ QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int hei
   for (int y = 0; y < height; ++y) {
     std::memcpy(img.scanLine(y), view.data() + static_cast<std::size_t>(stride) * y, row);
   }
+  return img;
+}
+
+struct PictureCopies::Pool {
+  std::mutex lock;
+  std::size_t size = 0;  // guarded by lock: bytes of the buffers kept
+  std::size_t made = 0;  // guarded by lock: buffers of that size made, free or in use
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;  // guarded by lock
+};
+
+namespace {
+
+// What an image over a buffer of the set keeps, for Qt's clean-up function.
+struct Lent {
+  std::weak_ptr<PictureCopies::Pool> pool;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t size = 0;
+};
+
+// Runs as the last copy of the image goes, on whichever thread drops it. The buffer goes back
+// unless the set has moved on to another size or is gone; then it is freed.
+void give_back(void* info) {
+  std::unique_ptr<Lent> lent(static_cast<Lent*>(info));
+  std::shared_ptr<PictureCopies::Pool> pool = lent->pool.lock();
+  if (!pool) return;
+  std::lock_guard lock(pool->lock);
+  if (lent->size == pool->size) pool->free.push_back(std::move(lent->buffer));
+}
+
+}  // namespace
+
+PictureCopies::PictureCopies() : _pool(std::make_shared<Pool>()) {}
+
+PictureCopies::~PictureCopies() = default;
+
+QImage PictureCopies::image_of(const decoder::Frame& f) {
+  QImage in_place = f.hold ? qimage_from_frame(f) : QImage();
+  if (!in_place.isNull() || !fits(f.view, f.width, f.height, f.stride)) return in_place;
+  const auto row = static_cast<std::size_t>(f.width) * 4;
+  const std::size_t size = row * static_cast<std::size_t>(f.height);
+  auto lent = std::make_unique<Lent>();
+  lent->pool = _pool;
+  lent->size = size;
+  {
+    std::lock_guard lock(_pool->lock);
+    if (_pool->size != size) {
+      _pool->size = size;
+      _pool->made = 0;
+      _pool->free.clear();
+    }
+    if (!_pool->free.empty()) {
+      lent->buffer = std::move(_pool->free.back());
+      _pool->free.pop_back();
+    } else if (_pool->made < BUFFERS) {
+      ++_pool->made;
+      lent->buffer = std::make_unique<std::uint8_t[]>(size);
+    }
+  }
+  // Every buffer is shown somewhere (a consumer keeps more pictures than usual): a plain copy.
+  if (!lent->buffer) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
+  std::uint8_t* data = lent->buffer.get();
+  for (int y = 0; y < f.height; ++y) {
+    std::memcpy(data + row * static_cast<std::size_t>(y),
+                f.view.data() + static_cast<std::size_t>(f.stride) * y, row);
+  }
+  // Read-only, like the pictures shown in place: writing to it detaches a copy first.
+  QImage img(static_cast<const uchar*>(data), f.width, f.height, static_cast<qsizetype>(row),
+             QImage::Format_RGB32, give_back, lent.get());
+  // Should Qt refuse it, the buffer goes back with `lent`'s end instead.
+  if (img.isNull()) return qimage_from_buffer(f.view, f.width, f.height, f.stride);
+  lent.release();  // now Qt's: give_back runs with the last copy of the image
   return img;
 }
 

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +30,33 @@ QImage qimage_from_buffer(std::span<const std::uint8_t> view, int width, int hei
 // anyone keeps it. Without one, or with rows Qt cannot use in place, it is a copy, as
 // qimage_from_buffer makes it. Null under the same conditions as qimage_from_buffer.
 QImage qimage_from_frame(const decoder::Frame& frame);
+
+// Where the decoder's pictures that come without a hold are copied: a few buffers of the
+// picture's size, each used again once the last image over it is gone. A fresh allocation per
+// copy would leave picture-sized blocks behind in the allocator: it keeps freed memory per
+// arena, and the reader thread of every restarted decoder may be given an arena of its own.
+class PictureCopies {
+ public:
+  // Buffers kept of the current size: the picture being made, the one waiting in the frame
+  // slot and the one on screen.
+  static constexpr std::size_t BUFFERS = 3;
+
+  PictureCopies();
+  ~PictureCopies();
+  PictureCopies(const PictureCopies&) = delete;
+  PictureCopies& operator=(const PictureCopies&) = delete;
+
+  // The picture as qimage_from_frame makes it, except that a copy goes into a free buffer of
+  // this set (a fresh image only when all are in use). One thread at a time calls it (the
+  // decoder host's reader); the images may be dropped on any thread, also after this is gone.
+  QImage image_of(const decoder::Frame& frame);
+
+  // Shared with the images, which hand their buffer back as the last copy goes (frame_slot.cpp).
+  struct Pool;
+
+ private:
+  const std::shared_ptr<Pool> _pool;
+};
 
 // Holds the newest image not yet taken. put() from any thread; take() and clear() on the GUI
 // thread. frame_available is emitted only when an image lands in a slot that has not been

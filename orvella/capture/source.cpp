@@ -23,9 +23,12 @@ Source::Source(QObject* parent) : QObject(parent) {
 std::shared_ptr<decoder::DecoderHost> Source::make_decoder(decoder::ErrorCallback on_error,
                                                            std::function<void()> on_picture,
                                                            std::string child_exe) {
+  // The copies outlive every restart of the decoder child: each restart brings a reader thread
+  // of its own, and copies made with fresh memory on each would stay behind in the allocator.
+  auto copies = std::make_shared<PictureCopies>();
   return std::make_shared<decoder::DecoderHost>(
-      [slot = slot, on_picture = std::move(on_picture)](const decoder::Frame& frame) {
-        QImage img = qimage_from_frame(frame);
+      [slot = slot, copies, on_picture = std::move(on_picture)](const decoder::Frame& frame) {
+        QImage img = copies->image_of(frame);
         if (img.isNull()) return;
         slot->put(std::move(img));
         if (on_picture) on_picture();

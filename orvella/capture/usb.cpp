@@ -109,13 +109,14 @@ FoundHelper find_development(const HelperLayout& layout) {
   return problem(QStringLiteral("usbcap not found. Build tools/usbcap into bin/ (see README)."));
 }
 
-// The text of a listing value: strings as they are, none for a missing value or null, any other
-// value in its JSON form.
-QString text_of(const nlohmann::json& object, const char* key) {
+// The text of a listing value: a string as it is, an empty text for a missing value or null,
+// none for anything else, which makes the entry invalid. Only a broken or substituted helper
+// prints such a thing, and it may be nested deeper than any stack: nothing here walks into it.
+std::optional<QString> text_of(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
+  if (it == object.end() || it->is_null()) return QString();
   if (it->is_string()) return qs(it->get_ref<const std::string&>());
-  return qs(it->dump());
+  return std::nullopt;
 }
 
 // Runs `usbcap devices` and gives its standard output; none when it could not be started, did
@@ -191,15 +192,16 @@ std::vector<DeviceSource::Device> detail::parse_device_list(std::string_view jso
   if (list == doc.end() || !list->is_array()) return devices;
   for (const nlohmann::json& entry : *list) {
     if (!entry.is_object()) continue;
-    const QString id = text_of(entry, "udid");
-    if (!valid_udid(id)) continue;
-    QString name = text_of(entry, "deviceName");
-    if (name.isEmpty()) name = id;
+    const std::optional<QString> id = text_of(entry, "udid");
+    if (!id || !valid_udid(*id)) continue;
+    std::optional<QString> name = text_of(entry, "deviceName");
+    if (!name) continue;
+    if (name->isEmpty()) name = id;
     // Characters, not UTF-16 units: a name is never cut inside a character.
-    const std::u32string chars = name.toStdU32String();
+    const std::u32string chars = name->toStdU32String();
     if (chars.size() > MAX_NAME_CHARS)
       name = QString::fromStdU32String(chars.substr(0, MAX_NAME_CHARS));
-    devices.push_back({id, name});
+    devices.push_back({*id, *name});
   }
   return devices;
 }

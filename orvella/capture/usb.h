@@ -126,7 +126,9 @@ FoundHelper find_usbcap(const HelperLayout& layout = HelperLayout::of_this_build
 std::optional<std::string> sha256(const std::filesystem::path& path);
 
 namespace detail {
-// The (device id, name) pairs of `usbcap devices` output; anything malformed gives none.
+// The (device id, name) pairs of `usbcap devices` output. An entry whose udid or deviceName is
+// present but not a string, or whose udid is not of the pattern, is left out; a document that is
+// malformed as a whole gives none. Never recurses on how deeply the output nests.
 std::vector<DeviceSource::Device> parse_device_list(std::string_view json);
 }  // namespace detail
 

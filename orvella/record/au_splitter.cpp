@@ -40,52 +40,67 @@ void AuSplitter::take_nal(std::span<const std::uint8_t> nal, MonoTime arrival,
   _au_has_picture = _au_has_picture || is_slice(type);
 }
 
+void AuSplitter::drop(std::span<const std::uint8_t> bytes) {
+  _dropped += static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }));
+}
+
 void AuSplitter::feed(std::span<const std::uint8_t> piece, MonoTime arrival,
                       std::vector<AccessUnit>& out) {
   const std::size_t old = _buf.size();
   _buf.insert(_buf.end(), piece.begin(), piece.end());
-  // Rescan the last bytes of what was there: a start code may straddle the pieces.
-  std::size_t from = old >= 3 ? old - 3 : 0;
+  // Rescan the last two bytes of what was there: a start code may straddle the pieces.
+  std::size_t from = old >= 2 ? old - 2 : 0;
   if (_in_nal) from = std::max<std::size_t>(from, 3);
   std::size_t nal_start = 0;
   for (;;) {
     const std::size_t code = protocol::find_start_code(_buf, from);
     if (code >= _buf.size()) break;
-    if (_in_nal) {
-      take_nal(std::span(_buf).subspan(nal_start + 3, code - nal_start - 3), _nal_arrival, out);
+    if (!_in_nal) {
+      drop(std::span(_buf).first(code));
+    } else if (code - nal_start > MAX_PENDING) {
+      drop(std::span(_buf).subspan(nal_start + 3, code - nal_start - 3));
     } else {
-      // Bytes before the first start code belong to no unit (its own leading zeros aside).
-      std::size_t junk = code;
-      while (junk > 0 && _buf[junk - 1] == 0) --junk;
-      _dropped += junk;
+      take_nal(std::span(_buf).subspan(nal_start + 3, code - nal_start - 3), _nal_arrival, out);
     }
     _in_nal = true;
     nal_start = code;
     _nal_arrival = arrival;
     from = code + 3;
   }
-  if (!_in_nal) {
-    // Keep the last two bytes, which may begin a start code.
-    const std::size_t keep = std::min<std::size_t>(_buf.size(), 2);
-    _dropped += static_cast<std::size_t>(
-        std::count_if(_buf.begin(), _buf.end() - static_cast<std::ptrdiff_t>(keep),
-                      [](std::uint8_t b) { return b != 0; }));
-    _buf.erase(_buf.begin(), _buf.end() - static_cast<std::ptrdiff_t>(keep));
-    return;
-  }
-  _buf.erase(_buf.begin(), _buf.begin() + static_cast<std::ptrdiff_t>(nal_start));
-  if (_buf.size() > MAX_PENDING) {
-    _dropped += _buf.size();
-    _buf.clear();
+  // The last two bytes may begin a start code; everything before them is settled.
+  const std::size_t settled = _buf.size() >= 2 ? _buf.size() - 2 : 0;
+  if (_in_nal && settled - nal_start > MAX_PENDING) {
+    // Longer than MAX_PENDING whatever follows: dropped now rather than held, and what comes
+    // up to the next start code belongs to no unit either.
+    drop(std::span(_buf).subspan(nal_start + 3, settled - nal_start - 3));
     _in_nal = false;
+  } else if (_in_nal) {
+    _buf.erase(_buf.begin(), _buf.begin() + static_cast<std::ptrdiff_t>(nal_start));
+    return;
+  } else {
+    drop(std::span(_buf).first(settled));
   }
+  _buf.erase(_buf.begin(), _buf.begin() + static_cast<std::ptrdiff_t>(settled));
 }
 
 void AuSplitter::flush(std::vector<AccessUnit>& out) {
-  if (_in_nal && _buf.size() > 3) take_nal(std::span(_buf).subspan(3), _nal_arrival, out);
+  if (!_in_nal) {
+    drop(_buf);
+  } else if (_buf.size() > MAX_PENDING) {
+    drop(std::span(_buf).subspan(3));
+  } else {
+    take_nal(std::span(_buf).subspan(3), _nal_arrival, out);
+  }
   _buf.clear();
   _in_nal = false;
-  if (_au_has_picture) out.push_back(std::move(_au));
+  if (_au_has_picture) {
+    out.push_back(std::move(_au));
+  } else {
+    for (const protocol::Nal& nal : protocol::iter_nals(_au.bytes)) {
+      drop(std::span(_au.bytes).subspan(nal.start, nal.end - nal.start));
+    }
+  }
   _au = {};
   _au_has_picture = false;
 }

@@ -14,9 +14,8 @@ namespace usbcap {
 
 class AnnexBWriter final : public screencapture::CmSampleBufConsumer {
  public:
-  // fd is written, never closed. A failed write is only returned: the processor ends the
-  // process on it at once, and a stop request made here as well would race that exit and let
-  // the session's close messages reach the device.
+  // fd is written, never closed. A failed write is only returned: the processor turns it into
+  // the session's stop request and keeps it for the program's exit status.
   explicit AnnexBWriter(int fd) : _fd(fd) {}
 
   screencapture::common::Error Consume(

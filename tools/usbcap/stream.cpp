@@ -125,6 +125,11 @@ bool stream(const screencapture::IosDevice& record, const Timing& timing, int au
   const bool readerEnded = !adapter->ReaderLeftRunning();
   // The audio writer belongs to the reader thread until that has ended.
   if (audio && readerEnded) audio->LogSummary();
+  // A sample that could not be written stopped the session like the end of stdin does; it
+  // was closed in order, and only now does the error end the program.
+  if (auto err = processor->ConsumerError(); !err.empty()) {
+    fail(err, "Failed writing sample data to Consumer");
+  }
   // The signal and stdin threads look up from their waits every PollMillis: leaving this
   // scope stops and joins them.
   return readerEnded;

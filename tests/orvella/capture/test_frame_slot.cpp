@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -289,6 +291,60 @@ class TestCapture : public QObject {
     auto hold = std::make_shared<int>(0);
     QVERIFY(qimage_from_frame({buf, 4, 4, 16, hold}).isNull());
     QCOMPARE(hold.use_count(), 1);
+  }
+
+  // Pictures without a hold are copied into a few buffers that come back as their last image
+  // goes, on any thread: a restarted decoder's new reader thread copies into the same memory as
+  // the reader before it, instead of leaving picture-sized blocks in an allocator arena of its
+  // own. A buffer still shown is never written, and a set that is all in use falls back to a
+  // plain copy.
+  void copies_without_a_hold_reuse_a_few_buffers_across_threads() {
+    PictureCopies copies;
+    Bytes first = bgra_buffer(6, 5, 32, 1);
+    // The earlier reader: its copy goes back once the GUI drops it, while the thread lives on.
+    const std::uint8_t* used = nullptr;
+    std::thread earlier([&] {
+      QImage img = copies.image_of({first, 6, 5, 32, nullptr});
+      QVERIFY(image_matches(img, 6, 5, 1));
+      used = img.constBits();
+    });
+    earlier.join();
+
+    std::vector<QImage> shown;
+    std::thread later([&] {
+      for (std::uint8_t seed = 2; seed < 2 + PictureCopies::BUFFERS + 1; ++seed) {
+        Bytes buf = bgra_buffer(6, 5, 32, seed);
+        shown.push_back(copies.image_of({buf, 6, 5, 32, nullptr}));
+        std::memset(buf.data(), 0, buf.size());
+      }
+    });
+    later.join();
+    QCOMPARE(shown.front().constBits(), used);
+    std::set<const std::uint8_t*> buffers;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      QVERIFY(image_matches(shown[i], 6, 5, static_cast<std::uint8_t>(2 + i)));
+      buffers.insert(shown[i].constBits());
+    }
+    // All in use at once: the last one is a plain copy of its own.
+    QCOMPARE(buffers.size(), shown.size());
+    // One given back on the GUI thread is the next one used; writing to an image copies it
+    // first, so that the buffer stays as it was shown.
+    QImage written = shown[1];
+    written.setPixel(0, 0, 0xff000000);
+    const std::uint8_t* second = shown[1].constBits();
+    shown[1] = QImage();
+    QVERIFY(image_matches(shown[0], 6, 5, 2));
+    QCOMPARE(copies.image_of({first, 6, 5, 32, nullptr}).constBits(), second);
+    // Another size starts a new set; images of the old size stay valid.
+    Bytes larger = bgra_buffer(8, 6, 32, 9);
+    QImage other = copies.image_of({larger, 8, 6, 32, nullptr});
+    QVERIFY(image_matches(other, 8, 6, 9));
+    QVERIFY(image_matches(shown[2], 6, 5, 4));
+    // Images may outlive the set.
+    std::optional<PictureCopies> gone(std::in_place);
+    QImage kept = gone->image_of({first, 6, 5, 32, nullptr});
+    gone.reset();
+    QVERIFY(image_matches(kept, 6, 5, 1));
   }
 
   void bad_pictures_are_not_put() {

@@ -4,6 +4,7 @@
 // development) are built in temporary folders.
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -334,6 +335,50 @@ class TestUsbCapture : public QObject {
     QCOMPARE(close_sequence(scenario, "00008030001A2B3C4D5E6F70"), ORDERLY);
   }
 
+  // The program may die at any moment (a crash, kill -9). Its helper then finds its stdin at
+  // an end and its stdout broken at the same time, and must close the session either way: the
+  // phone would otherwise stay in its capture configuration.
+  void a_helper_whose_program_is_killed_closes_the_session() {
+    // The phone keeps streaming, so that the helper meets the broken stdout with its next
+    // sample.
+    Scenario scenario(json{{"devices", {phone({{"frames", 1000000}})}}});
+    sys::Pipe out = sys::make_pipe();
+    sys::SpawnOptions spawn;
+    spawn.exe = USB_GUI_STANDIN_BIN;
+    spawn.argv = {"usb_gui_standin", fs::path(USBCAP_BIN).parent_path().string()};
+    for (const auto& [name, value] : scenario.environment()) {
+      spawn.argv.push_back(name + "=" + value);
+    }
+    spawn.stdout_fd = out.write.get();
+    const std::shared_ptr<sys::ChildProcess> program = sys::ChildProcess::spawn(spawn);
+    out.write.reset();
+    std::string said;
+    const MonoTime deadline = mono_now() + ticks(Seconds(WAIT_MS / 1000.0));
+    while (said.find('\n') == std::string::npos && mono_now() < deadline) {
+      pollfd pfd{out.read.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(out.read.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    long helper = 0;
+    QVERIFY2(std::sscanf(said.c_str(), "helper %ld", &helper) == 1 && helper > 0, said.c_str());
+
+    program->kill();
+    QVERIFY(program->wait_for(Seconds(5.0)));
+    // The helper is no child of ours: it has ended when it is gone or a zombie.
+    const auto ended = [helper] {
+      std::ifstream in("/proc/" + std::to_string(helper) + "/stat");
+      std::string stat;
+      if (!std::getline(in, stat)) return true;
+      const std::size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), static_cast<int>(CLOSE_LIMIT.count() * 1000));
+    QCOMPARE(close_sequence(scenario, "00008030001A2B3C4D5E6F70"), ORDERLY);
+  }
+
   void the_end_of_an_earlier_run_does_not_stop_the_next() {
     Scenario scenario(json{
         {"devices",
@@ -542,6 +587,21 @@ class TestUsbCapture : public QObject {
            R"({"udid":"00008030-001A2B3C4D5E6F7G","deviceName":"G"},)"
            R"({"deviceName":"none"},"text",7,)"
            R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":"kept"}]})"
+        << QStringList{UDID, "kept"};
+    QTest::newRow("a udid or name that is not a string leaves the entry out")
+        << R"({"devices":[{"udid":["00008030-001A2B3C4D5E6F70"],"deviceName":"list"},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":7},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":{"n":"x"}},)"
+           R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":null}]})"
+        << QStringList{UDID, UDID};
+    // What a broken helper may print within the listing limit: 1 MB of nesting, far deeper
+    // than the stack of any thread that would walk it.
+    const QString deep = QString(500000, '[') + QString(500000, ']');
+    QTest::newRow("values nested half a million deep")
+        << QString(R"({"devices":[{"udid":%1,"deviceName":"a"},)"
+                   R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":%1},)"
+                   R"({"udid":"00008030-001A2B3C4D5E6F70","deviceName":"kept"}]})")
+               .arg(deep)
         << QStringList{UDID, "kept"};
     QTest::newRow("empty output") << "" << QStringList{};
     QTest::newRow("not JSON") << "usbcap: error" << QStringList{};

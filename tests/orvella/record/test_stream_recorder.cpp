@@ -156,6 +156,66 @@ TEST(AuSplitter, DropsBytesBeforeTheFirstStartCode) {
   EXPECT_EQ(splitter.dropped_bytes(), 3u);
 }
 
+// What the splitter makes of a stream may not depend on how the stream is cut: the same units
+// and the same count of dropped bytes (the non-zero ones that reach no unit), whether it comes
+// whole, byte by byte or in pieces that split its start codes.
+TEST(AuSplitter, UnitsAndDroppedBytesDoNotDependOnTheCuts) {
+  constexpr std::size_t MAX = AuSplitter::MAX_PENDING;
+  // A NAL unit of `length` bytes from its start code on: an IDR slice that begins a picture.
+  auto slice_of = [](std::size_t length) {
+    Bytes nal = {0, 0, 1, 0x65, 0x88};
+    nal.resize(length, 0x11);
+    return nal;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t units;
+    std::size_t dropped;
+    std::vector<std::size_t> cuts;  // piece sizes to try besides the whole stream
+  };
+  const std::vector<std::size_t> small = {1, 2, 3, 5};
+  const std::vector<std::size_t> large = {2, 4093, 65536};
+  const Case cases[] = {
+      // The zero before ff may begin a start code, so only ff counts; 98 makes no picture.
+      {"junk before the first start code", {0x00, 0xff, 0x00, 0x00, 0x01, 0x98}, 0, 2, small},
+      {"junk, then a picture", {0x12, 0x34, 0, 0, 0, 1, 0x65, 0x88, 0x84}, 1, 2, small},
+      {"no start code at all", {0x12, 0, 0, 0x34, 0, 0}, 0, 2, small},
+      {"parameter sets without a picture at the end",
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x67, 0x42},
+       1,
+       2,
+       small},
+      {"a NAL unit of MAX_PENDING bytes is kept", cat({slice_of(MAX), slice_of(5)}), 2, 0, large},
+      {"a longer one is dropped whole", cat({slice_of(MAX + 1), slice_of(5), slice_of(5)}), 2,
+       MAX + 1 - 3, large},
+      {"a longer one at the end of the stream", cat({slice_of(5), slice_of(MAX + 2)}), 1, MAX - 1,
+       large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> cuts = c.cuts;
+    cuts.push_back(c.stream.size());
+    for (std::size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      AuSplitter splitter;
+      std::vector<AccessUnit> units;
+      for (std::size_t at = 0; at < c.stream.size(); at += cut) {
+        splitter.feed(std::span(c.stream).subspan(at, std::min(cut, c.stream.size() - at)),
+                      MonoTime{}, units);
+      }
+      splitter.flush(units);
+      EXPECT_EQ(units.size(), c.units);
+      EXPECT_EQ(splitter.dropped_bytes(), c.dropped);
+    }
+  }
+}
+
 TEST(Mp4Writer, AFullDiskIsAWriteError) {
   const auto& stream = portrait_stream();
   TrackInfo track{96, 160, 0, {}};

@@ -338,19 +338,37 @@ TEST_F(MessageProcessorTest, ProgressIsLoggedEveryFiveHundredVideoSamples) {
   EXPECT_EQ(text.find("Rcv'd(1000)"), std::string::npos);
 }
 
-TEST(MessageProcessorDeathTest, AVideoSampleThatCannotBeWrittenEndsTheProcess) {
-  auto writer = std::make_shared<RecordingWriter>();
-  auto consumer = std::make_shared<RecordingConsumer>();
-  consumer->error = "write /dev/stdout: Broken pipe";
-  MessageProcessor processor(writer, std::make_shared<Channel>(), consumer,
-                             std::make_shared<Channel>(), false);
-  EXPECT_EXIT(
-      {
-        SetupLogging();
-        processor.ReceiveData(async("feed", 3, videoSample()));
-      },
-      ::testing::ExitedWithCode(1), "fatal Failed writing sample data to Consumer");
-  EXPECT_TRUE(writer->take().empty());  // no NEED, nothing of a close
+// Ending the process on a failed write would leave the device in its capture configuration:
+// the failure is a stop request instead, so that the session closes in order, and the error is
+// kept for the exit status. Audio that cannot be written is only logged.
+TEST_F(MessageProcessorTest, AVideoSampleThatCannotBeWrittenStopsTheSession) {
+  receive(sync("cvrp", 1, 7, cvrpPayload(3)));
+  sent();
+  _consumer->error = "audio device gone";
+  receive(async("eat!", 2, audioSample(480)));
+  EXPECT_FALSE(_stop->ReceiveFor(0ms));
+  EXPECT_EQ(_processor->ConsumerError(), "");
+
+  _consumer->error = "write /dev/stdout: Broken pipe";
+  receive(async("feed", 3, videoSample()));
+  EXPECT_TRUE(_stop->ReceiveFor(0ms));
+  EXPECT_EQ(_processor->ConsumerError(), "write /dev/stdout: Broken pipe");
+
+  // Samples that arrive while the session closes go nowhere, make no second request, and are
+  // still answered so that the device's rhythm stays as it expects.
+  _consumer->error = "malformed AVCC sample (nal length 0, 4 bytes left)";
+  receive(async("feed", 3, videoSample()));
+  EXPECT_FALSE(_stop->ReceiveFor(0ms));
+  EXPECT_EQ(_processor->ConsumerError(), "write /dev/stdout: Broken pipe");
+  EXPECT_EQ(_consumer->samples.size(), 2u);  // the audio sample and the first video sample
+  auto out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  for (const Bytes& m : out) EXPECT_EQ(code(m, 16), "need");
+
+  _processor->CloseSession();
+  std::vector<std::string> types;
+  for (const Bytes& m : sent()) types.push_back(code(m, 16));
+  EXPECT_THAT(types, ::testing::ElementsAre("hpa0", "hpd0"));
 }
 
 }  // namespace

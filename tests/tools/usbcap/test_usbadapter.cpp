@@ -202,5 +202,35 @@ TEST_F(UsbAdapterTest, ACloseEndsWhenTheDeviceTakesNoMessages) {
   EXPECT_EQ(_scenario->events("release").size(), 1u);
 }
 
+// The device never takes the reader's answer, and the cancellation of that transfer is lost,
+// as with a driver that drops it. Its writer would wait for it as long as the close lets a write
+// take; the close itself gives up on it after cancelWait and ends.
+TEST_F(UsbAdapterTest, ACloseEndsWhenACancelledTransferNeverComesBack) {
+  IosDevice record =
+      device({{"burst", {{"messages", 50}, {"bytes", 4000}}}, {"lose_first_out", true}});
+  UsbAdapter::Options options;
+  // Far beyond HangLimit: only the close's own limit on cancelled transfers can end it in time.
+  options.closingWriteWait = 1h;
+  options.cancelWait = 100ms;
+  options.readerWait = 100ms;
+  auto adapter = std::make_shared<UsbAdapter>(options);
+  auto received = std::make_shared<Received>();
+  auto receiver = std::make_shared<RecordingReceiver>(received, 0ms, adapter);
+  std::weak_ptr<RecordingReceiver> watch = receiver;
+  auto returned = start(adapter, std::move(receiver), record);
+  ASSERT_TRUE(usbcap_test::waitForEvent(*_scenario, "out_lost"));
+  _stop->Post();
+  const bool ended = returned.wait_for(HangLimit) == std::future_status::ready;
+  // The device takes the answer after all, which lets the reader thread end.
+  EXPECT_EQ(fakeusb_complete_lost(), 1);
+  ASSERT_TRUE(ended) << "the close waits for ever for a cancellation that never completes";
+  EXPECT_EQ(returned.get(), "");
+  EXPECT_EQ(_scenario->events("out_cancel_lost").size(), 1u);
+  // The close's own two messages were taken, and the interface released.
+  EXPECT_EQ(_scenario->events("out").size(), 2u);
+  EXPECT_EQ(_scenario->events("release").size(), 1u);
+  EXPECT_TRUE(released(watch));
+}
+
 }  // namespace
 }  // namespace screencapture

@@ -553,15 +553,29 @@ TEST_F(UsbcapStream, AnActiveQuickTimeConfigurationIsNotSetAgain) {
   EXPECT_THAT(indexes, ::testing::ElementsAre(0x86, 0x05, 0));
 }
 
-TEST_F(UsbcapStream, AClosedStdoutEndsWithStatusOneAndNoCloseMessages) {
-  Scenario scenario(json{{"devices", {phone()}}});
-  UsbcapProcess process(scenario, {"stream", "--pipe", "-"}, StdoutMode::ClosedPipe);
-  EXPECT_EQ(process.wait(), 1);
-  EXPECT_THAT(process.stderrText(), HasSubstr("fatal Failed writing sample data to Consumer"));
-  EXPECT_THAT(process.stderrText(), HasSubstr("Broken pipe"));
-  auto messages = hostMessages(scenario);
-  EXPECT_THAT(messages, Not(::testing::Contains("hpa0")));
-  EXPECT_THAT(messages, Not(::testing::Contains("hpd0")));
+// A consumer that went away (the GUI ended, say) leaves stdout broken while stdin may still be
+// open. The session still closes in order, so that the device gets its usual configuration back,
+// and only then does the program end with the error object.
+TEST_F(UsbcapStream, AClosedStdoutClosesTheSessionAndEndsWithStatusOne) {
+  for (bool midStream : {false, true}) {
+    SCOPED_TRACE(midStream ? "closed mid-stream" : "closed from the start");
+    Scenario scenario(json{{"devices", {phone()}}});
+    UsbcapProcess process(scenario, {"stream", "--pipe", "-"},
+                          midStream ? StdoutMode::Pipe : StdoutMode::ClosedPipe);
+    if (midStream) {
+      ASSERT_TRUE(waitForEvent(scenario, "feed")) << process.stderrText();
+      process.closeStdout();
+    }
+    EXPECT_EQ(process.wait(), 1) << process.stderrText();
+    EXPECT_THAT(process.stderrText(),
+                HasSubstr("error Failed writing sample data to Consumer error=\"write "
+                          "/dev/stdout: Broken pipe\""));
+    EXPECT_THAT(process.stderrText(),
+                HasSubstr(errorObject("Failed writing sample data to Consumer",
+                                      "write /dev/stdout: Broken pipe")));
+    expectOrderlyClose(scenario);
+    expectNoViolations(scenario);
+  }
 }
 
 struct CloseCase {
@@ -675,12 +689,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"zero_nal_at", 2}},
                          1,
                          "malformed AVCC sample (nal length 0, 4 bytes left)",
-                         false},
+                         true},
         MisbehaviourCase{"OverrunningNalLength",
                          {{"overrun_nal_at", 2}},
                          1,
                          "malformed AVCC sample (nal length 4096, 4 bytes left)",
-                         false},
+                         true},
         MisbehaviourCase{"UnpluggedBetweenMessages",
                          {{"unplug_after_feeds", 5}},
                          0,

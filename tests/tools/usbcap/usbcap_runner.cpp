@@ -134,6 +134,10 @@ void UsbcapProcess::closeStdin() {
   _stdin.reset();
 }
 
+void UsbcapProcess::closeStdout() {
+  _stdout.reset();
+}
+
 bool UsbcapProcess::drainStdout(std::chrono::milliseconds limit) {
   std::ofstream file(stdoutPath(), std::ios::binary | std::ios::trunc);
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -56,6 +56,8 @@ class UsbcapProcess {
   ~UsbcapProcess();
 
   void closeStdin();
+  // StdoutMode::Pipe: closes the read end, like a consumer that went away mid-stream.
+  void closeStdout();
   void signal(int sig);
   // StdoutMode::Pipe: reads the pipe to its end into stdoutPath(); false when it did not end
   // within the limit.

@@ -149,6 +149,9 @@ struct SimDevice : std::enable_shared_from_this<SimDevice> {
   bool clearHaltFails = false;
   int vanishAfterListings = -1;  // leaves the bus for good after that many bus listings
   bool holdOut = false;          // takes no bulk OUT transfer: each waits until cancelled
+  // Takes no first bulk OUT transfer and loses its cancellation, as a driver that drops it:
+  // the transfer never completes, until fakeusb_complete_lost(). Later ones are taken.
+  bool loseFirstOut = false;
   nlohmann::json sessionConfig;
 
   // Guarded by busMutex.
@@ -161,6 +164,7 @@ struct SimDevice : std::enable_shared_from_this<SimDevice> {
   std::set<int> claimed;
   std::deque<libusb_transfer*> inQueue;   // submitted IN transfers, oldest first
   std::deque<libusb_transfer*> outQueue;  // OUT transfers held by holdOut
+  bool outSeen = false;                   // a bulk OUT transfer was submitted
   OutputQueue output;
   std::shared_ptr<Session> session;
 

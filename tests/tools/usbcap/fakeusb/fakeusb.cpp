@@ -48,6 +48,9 @@ std::mutex busMutex;
 
 namespace {
 
+// Bulk OUT transfers of loseFirstOut devices, in flight for good; guarded by busMutex.
+std::vector<libusb_transfer*> lostTransfers;
+
 struct Bus {
   std::shared_ptr<TranscriptFile> log = std::make_shared<TranscriptFile>();
   int listingHangMs = 0;  // every device listing first waits this long
@@ -87,6 +90,7 @@ std::unique_ptr<Bus> loadBus(const char* path) {
     dev->activeConfig = d.value("active_config", 4);
     dev->sessionConfig = d.value("session", nlohmann::json::object());
     dev->holdOut = dev->sessionConfig.value("hold_out", false);
+    dev->loseFirstOut = dev->sessionConfig.value("lose_first_out", false);
     if (dev->sessionConfig.contains("chunk_pattern")) {
       dev->output.chunkPattern = dev->sessionConfig["chunk_pattern"].get<std::vector<int>>();
     }
@@ -336,6 +340,21 @@ int fakeusb_use_scenario(const char* path) {
     std::fprintf(stderr, "fakeusb: bad scenario %s: %s\n", path, e.what());
     return -1;
   }
+}
+
+int fakeusb_complete_lost() {
+  std::vector<libusb_transfer*> lost;
+  {
+    std::lock_guard lock(busMutex);
+    lost.swap(fakeusb::lostTransfers);
+  }
+  // Straight from here, since the context whose event loop would have run it may be gone.
+  for (libusb_transfer* transfer : lost) {
+    transfer->status = LIBUSB_TRANSFER_COMPLETED;
+    transfer->actual_length = transfer->length;
+    transfer->callback(transfer);
+  }
+  return static_cast<int>(lost.size());
 }
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
@@ -668,6 +687,13 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
       return 0;
     }
     message = std::make_shared<const Bytes>(transfer->buffer, transfer->buffer + transfer->length);
+    if (sim->loseFirstOut && !std::exchange(sim->outSeen, true)) {
+      nlohmann::json event = Session::describeHostMessage(sim->transcriptName(), *message);
+      event["ev"] = "out_lost";
+      transcript(*sim, std::move(event));
+      fakeusb::lostTransfers.push_back(transfer);
+      return 0;
+    }
     if (sim->holdOut) {
       // A device that stops taking messages: the transfer stays in flight, as a real one
       // with no time limit does, until the host cancels it.
@@ -690,6 +716,12 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
   std::lock_guard lock(busMutex);
   SimDevice& sim = *transfer->dev_handle->device->sim;
+  auto& lost = fakeusb::lostTransfers;
+  if (std::find(lost.begin(), lost.end(), transfer) != lost.end()) {
+    // Accepted, and then nothing: the transfer stays in flight.
+    transcript(sim, {{"ev", "out_cancel_lost"}});
+    return 0;
+  }
   for (auto* queue : {&sim.inQueue, &sim.outQueue}) {
     auto it = std::find(queue->begin(), queue->end(), transfer);
     if (it == queue->end()) continue;

@@ -10,4 +10,8 @@ extern "C" {
 // Returns 0, or -1 when the file cannot be read as a scenario.
 int fakeusb_use_scenario(const char* path);
 
+// Completes the transfers that a device with "lose_first_out" kept in flight (the device takes
+// them after all), calling their callbacks on this thread. Returns how many there were.
+int fakeusb_complete_lost();
+
 }  // extern "C"
