@@ -51,13 +51,14 @@ SoundServer::SoundServer() {
                                    << "\nset-default-sink " << TEST_SINK << "\n";
   sys::SpawnOptions o;
   o.exe = find_program("pulseaudio");
-  // -n: none of the system's configuration; everything the server does is in server.pa.
+  // -n: none of the system's configuration; everything the server does is in server.pa. A
+  // test process that is killed never ends its server: a minute without clients does.
   o.argv = {"pulseaudio",
             "-n",
             "-F",
             (dir / "server.pa").string(),
             "--daemonize=no",
-            "--exit-idle-time=-1",
+            "--exit-idle-time=60",
             "--use-pid-file=no",
             "--disallow-exit=yes",
             "--disable-shm=yes",
