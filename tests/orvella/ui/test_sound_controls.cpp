@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QSlider>
 #include <QTest>
 #include <QToolBar>
@@ -101,6 +102,9 @@ class TestSoundControls : public QObject {
     QVERIFY(!sound->toolTip().isEmpty());
     QVERIFY(_usb->output);
     QVERIFY(!w->sound()->player().muted());
+    // To look at: the row with the toggle and the slider.
+    QDir().mkpath(QStringLiteral(ORVELLA_UI_RENDER_DIR));
+    w->grab().save(QStringLiteral(ORVELLA_UI_RENDER_DIR "/sound_row_usb.png"));
 
     switch_source(*w, "network");
     QVERIFY(!sound->isEnabled());
