@@ -3,7 +3,10 @@
 # tests/tools/usbcap), writing to /dev/null:
 #   1. as fast as the host asks for frames: frames per second and MB/s of FEED data;
 #   2. at a phone's 60 frames per second: CPU use of usbcap's own threads (the simulated
-#      phone runs inside the process, in the thread "fake-device", and is counted apart).
+#      phone runs inside the process, in the threads "fake-device" and "fake-audio", and is
+#      counted apart);
+#   3. both again with the phone's sound on --audio-fd, once to /dev/null and once to a pipe
+#      that nobody reads (full after a third of a second): the video must not slow down.
 # Usage: bench/bench_usbcap.sh [BUILD_DIR]   (default: build; needs usbcap and fakeusb built)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,34 +42,48 @@ cpu_ticks() {
   echo "$total"
 }
 
-# run NAME FRAMES FPS: streams FRAMES frames, prints the device's figures and CPU ticks.
+# The simulated phone's CPU ticks: its protocol thread and its sound thread.
+phone_ticks() {
+  echo $(($(cpu_ticks "$1" fake-device) + $(cpu_ticks "$1" fake-audio)))
+}
+
+# run NAME FRAMES FPS [SOUND]: streams FRAMES frames, prints the device's figures and CPU
+# ticks. SOUND: none (the phone's silent EATs, dropped), devnull or full (real sound on
+# --audio-fd 3, to /dev/null or to a pipe that is never read).
 run() {
-  local name=$1 frames=$2 fps=$3
+  local name=$1 frames=$2 fps=$3 sound=${4:-none}
   local dir=$WORK/$name
   mkdir -p "$dir"
+  local audio='"audio_every": 4' args=()
+  [ "$sound" = none ] || { audio='"audio": {}'; args=(--audio-fd 3); }
   cat >"$dir/scenario.json" <<JSON
 {"transcript": "$dir/transcript.jsonl", "transcript_messages": false,
  "devices": [{"serial": "00008030001A2B3C4D5E6F70", "serial_nul_padding": 16,
    "product": "iPhone", "reenumerate_ms": 100,
    "session": {"h264": "$WORK/phone.h264", "width": $WIDTH, "height": $HEIGHT,
-     "frames": $frames, "fps": $fps, "audio_every": 4, "skew_every": 100, "time_every": 60}}]}
+     "frames": $frames, "fps": $fps, $audio, "skew_every": 100, "time_every": 60}}]}
 JSON
   mkfifo "$dir/stdin"
+  case $sound in
+    full) mkfifo "$dir/sound" && exec 8<>"$dir/sound" ;;  # open both ends, never read
+    *) exec 8>/dev/null ;;
+  esac
   LD_LIBRARY_PATH=$FAKE_DIR FAKEUSB_SCENARIO=$dir/scenario.json \
-    "$USBCAP" stream --pipe - <"$dir/stdin" >/dev/null 2>"$dir/stderr" &
+    "$USBCAP" stream --pipe - "${args[@]}" <"$dir/stdin" >/dev/null 2>"$dir/stderr" 3>&8 &
   local pid=$!
+  exec 8>&-
   exec 7>"$dir/stdin"
   local start_all start_dev
   until grep -q '"ev":"session_end"\|"ev":"frames_done"' "$dir/transcript.jsonl" 2>/dev/null; do
     sleep 0.05
     if [ -z "${start_all:-}" ] && grep -q '"ev":"claim"' "$dir/transcript.jsonl" 2>/dev/null; then
       start_all=$(cpu_ticks "$pid")
-      start_dev=$(cpu_ticks "$pid" fake-device)
+      start_dev=$(phone_ticks "$pid")
     fi
   done
   local end_all end_dev
   end_all=$(cpu_ticks "$pid")
-  end_dev=$(cpu_ticks "$pid" fake-device)
+  end_dev=$(phone_ticks "$pid")
   exec 7>&-
   wait "$pid" || { echo "usbcap failed:" >&2; cat "$dir/stderr" >&2; exit 1; }
   local done_line
@@ -84,6 +101,12 @@ JSON
     }'
 }
 
-echo "usbcap stream -> /dev/null, simulated phone ${WIDTH}x${HEIGHT}, $(nproc) cores"
+echo "usbcap stream -> /dev/null, simulated phone ${WIDTH}x${HEIGHT}, $(nproc) cores," \
+  "load $(cut -d' ' -f1-3 /proc/loadavg)"
 run unpaced 6000 0
 run 60fps 600 60
+run unpaced+snd 6000 0 devnull
+run 60fps+snd 600 60 devnull
+run unpaced+full 6000 0 full
+run 60fps+full 600 60 full
+grep -h "audio output is full" "$WORK"/*/stderr | head -n 1

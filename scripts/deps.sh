@@ -1,7 +1,8 @@
 # Shared by scripts/test, scripts/run and docs/screenshot: the Debian packages Orvella needs and
 # a quiet installer. Sourced, not executed.
 
-# What building the program and its helpers needs (scripts/run, scripts/package).
+# What building the program and its helpers needs (scripts/run, scripts/package); Qt
+# Multimedia plays the phone's sound.
 ORVELLA_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
@@ -9,17 +10,21 @@ ORVELLA_BUILD_PACKAGES=(
   libssl-dev
   libusb-1.0-0-dev libqrencode-dev libseccomp-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
+  qt6-multimedia-dev
 )
 
 # What the tests, the benchmarks and the sanitizer builds add (scripts/test): GoogleTest and
 # Google Benchmark, clang, the ffmpeg and openssl tools that make and check test streams and
 # certificates, zbarimg that reads the pairing code back, ss, and Xvfb for the benchmarks that
-# want a display.
+# want a display. The sound tests start a PulseAudio server of their own with a null output
+# (pulseaudio), change it with pactl (pulseaudio-utils) and record it through libpulse-simple
+# (libpulse-dev).
 ORVELLA_TEST_PACKAGES=(
   git ffmpeg openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth zbar-tools
+  pulseaudio pulseaudio-utils libpulse-dev
 )
 
 # Everything: what install_missing_packages installs when given nothing.

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +317,22 @@ INSTANTIATE_TEST_SUITE_P(
                         iphoneRecord(),
                     false,
                     Program::ShortWaits},
+        FailureCase{"AudioFdNotANumber",
+                    json::array({iphone()}),
+                    {"stream", "--pipe", "-", "--audio-fd", "3x"},
+                    Usage,
+                    "invalid value \"3x\" for flag -audio-fd: parse error",
+                    true},
+        FailureCase{"AudioFdIsStandardOutput",
+                    json::array({iphone()}),
+                    {"stream", "--pipe", "-", "--audio-fd=1"},
+                    "invalid audio-fd",
+                    "audio-fd 1 is standard output"},
+        FailureCase{"AudioFdNotOpen",
+                    json::array({iphone()}),
+                    {"stream", "--pipe", "-", "-audio-fd", "77"},
+                    "invalid audio-fd",
+                    "audio-fd 77: Bad file descriptor"},
         FailureCase{"UsbSetupFailed",
                     json::array({clearHaltFails()}),
                     {"stream", "--pipe", "-"},
@@ -700,6 +717,291 @@ TEST_F(UsbcapStream, AMalformedFeedIsLoggedAndStillAnsweredWithNeed) {
   auto end = scenario.events("session_end");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0]["needs"], Frames + 1);
+  expectOrderlyClose(scenario);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sound: the device's audio on --audio-fd 3 beside the video.
+
+// One channel's samples [from, from + count) of s16le stereo PCM (0 left, 1 right).
+std::vector<double> channel(const std::string& pcm, std::size_t from, std::size_t count,
+                            std::size_t which = 0) {
+  std::vector<double> samples;
+  for (std::size_t i = from; i < from + count && 4 * i + 3 < pcm.size(); ++i) {
+    auto lo = static_cast<std::uint8_t>(pcm[4 * i + 2 * which]);
+    auto hi = static_cast<std::uint8_t>(pcm[4 * i + 2 * which + 1]);
+    samples.push_back(static_cast<std::int16_t>(lo | hi << 8));
+  }
+  return samples;
+}
+
+// The frequency with the most energy in the samples, to the resolution of their length (a
+// plain DFT: 10 Hz for 0.1 s at 48 kHz).
+double dominantHz(const std::vector<double>& samples) {
+  const std::size_t n = samples.size();
+  double best = 0;
+  std::size_t bestBin = 0;
+  for (std::size_t k = 1; k < n / 2; ++k) {
+    double re = 0;
+    double im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double phase = 2 * M_PI * double(k) * double(i) / double(n);
+      re += samples[i] * std::cos(phase);
+      im -= samples[i] * std::sin(phase);
+    }
+    if (re * re + im * im > best) {
+      best = re * re + im * im;
+      bestBin = k;
+    }
+  }
+  return double(bestBin) * 48000.0 / double(n);
+}
+
+double rms(const std::vector<double>& samples) {
+  double sum = 0;
+  for (double v : samples) sum += v * v;
+  return std::sqrt(sum / double(samples.size()));
+}
+
+// 16 x 16 RGB pictures of an Annex-B file, one string of 768 bytes each.
+std::vector<std::string> thumbnails(const std::string& file) {
+  orvella::testing_support::ProgramRun decoded =
+      run("ffmpeg", {"-v", "error", "-i", file, "-vf", "scale=16:16", "-pix_fmt", "rgb24", "-f",
+                     "rawvideo", "-"});
+  EXPECT_EQ(decoded.err, "");
+  std::vector<std::string> pictures;
+  for (std::size_t at = 0; at + 768 <= decoded.out.size(); at += 768) {
+    pictures.push_back(decoded.out.substr(at, 768));
+  }
+  return pictures;
+}
+
+bool allWhite(const std::string& picture) {
+  return std::all_of(picture.begin(), picture.end(),
+                     [](char c) { return static_cast<std::uint8_t>(c) >= 250; });
+}
+
+constexpr int SoundFrames = 60;  // one second of pictures at 60 fps: the 60th is marked
+
+class UsbcapSound : public UsbcapStream {
+ protected:
+  static json soundPhone(json audio) {
+    return phone({{"fps", 60}, {"frames", SoundFrames}, {"audio", std::move(audio)}});
+  }
+
+  // Streams until the device has sent its pictures, then closes; the exit status is checked.
+  static void streamAndClose(const Scenario& scenario, UsbcapProcess& process) {
+    ASSERT_TRUE(waitForEvent(scenario, "frames_done")) << process.stderrText();
+    process.closeStdin();
+    EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  }
+
+  // What usbcap writes on stdout for soundPhone without --audio-fd: made once, shared.
+  static const std::string& videoWithoutSoundOption() {
+    static const std::string video = [] {
+      Scenario scenario(json{{"devices", {soundPhone(json::object())}}});
+      UsbcapProcess process(scenario, {"stream", "--pipe", "-"});
+      streamAndClose(scenario, process);
+      return process.stdoutText();
+    }();
+    return video;
+  }
+
+  // Waits until the sound file holds at least that many frames.
+  static bool waitForSound(const UsbcapProcess& process, std::uintmax_t frames) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::file_size(process.audioPath()) >= 4 * frames) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static std::uint64_t deviceFrames(const Scenario& scenario) {
+    auto end = scenario.events("session_end");
+    EXPECT_EQ(end.size(), 1u);
+    return end.empty() ? 0 : end[0]["audio_frames"].get<std::uint64_t>();
+  }
+};
+
+struct SoundCase {
+  const char* name;
+  json audio;
+};
+void PrintTo(const SoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbcapSoundFormat : public UsbcapSound, public ::testing::WithParamInterface<SoundCase> {};
+
+// The device's samples, every one of them, as s16 stereo: a 1 kHz tone at -6 dBFS with the
+// 3 kHz beep where the device put it, while stdout carries exactly the video it carries
+// without the option.
+TEST_P(UsbcapSoundFormat, WritesEverySampleBesideTheUnchangedVideo) {
+  Scenario scenario(json{{"devices", {soundPhone(GetParam().audio)}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-", "--audio-fd", "3"}, StdoutMode::File,
+                        StdinMode::Pipe, Program::Shipped, AudioOut::File);
+  // The sound runs on the device's clock, not with the pictures: wait for the first beep's
+  // end (picture 59 presents at 59 / 60 s, sample 47200; the beep lasts 2400).
+  ASSERT_TRUE(waitForSound(process, 49600)) << process.stderrText();
+  streamAndClose(scenario, process);
+  EXPECT_EQ(process.stderrText(), "");
+  expectNoViolations(scenario);
+
+  const std::string pcm = readFile(process.audioPath());
+  const std::uint64_t frames = deviceFrames(scenario);
+  EXPECT_GE(frames, 49600u);
+  EXPECT_EQ(pcm.size(), frames * 4);
+  const std::vector<double> tone = channel(pcm, 0, 4800);
+  EXPECT_EQ(dominantHz(tone), 1000.0);
+  EXPECT_NEAR(rms(tone), 16384 / std::sqrt(2.0), 50);  // -6 dBFS
+  EXPECT_EQ(channel(pcm, 0, 4800, 1), tone);           // on both channels
+
+  auto beeps = scenario.events("beep");
+  ASSERT_FALSE(beeps.empty());
+  EXPECT_EQ(beeps[0]["picture"], SoundFrames - 1);
+  const std::size_t beep = beeps[0]["sample"];
+  EXPECT_EQ(beep, (SoundFrames - 1) * 800u);  // picture 59 presents at 59 / 60 s
+  EXPECT_EQ(dominantHz(channel(pcm, beep, 2400)), 3000.0);
+  EXPECT_EQ(dominantHz(channel(pcm, beep - 2400, 2400)), 1000.0);
+
+  EXPECT_EQ(process.stdoutText(), videoWithoutSoundOption());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, UsbcapSoundFormat,
+    ::testing::Values(SoundCase{"S16Stereo", json::object()},
+                      SoundCase{"F32Mono", {{"format", "f32"}, {"channels", 1}}},
+                      SoundCase{
+                          "S24BigEndianNonInterleaved",
+                          {{"format", "s24"}, {"big_endian", true}, {"non_interleaved", true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The marked picture: white all over in the decoded video, at the index of the first beep,
+// and the pictures around it decode as before.
+TEST_F(UsbcapSound, TheMarkedPictureDecodesWhite) {
+  Scenario scenario(json{{"devices", {soundPhone(json::object())}}});
+  const std::string& video = videoWithoutSoundOption();
+  const std::string file = scenario.dir() + "/video.h264";
+  std::ofstream(file, std::ios::binary) << video;
+  const std::vector<std::string> pictures = thumbnails(file);
+  ASSERT_EQ(pictures.size(), std::size_t(SoundFrames));
+  for (int i = 0; i < SoundFrames; ++i) {
+    EXPECT_EQ(allWhite(pictures[std::size_t(i)]), i == SoundFrames - 1) << i;
+  }
+}
+
+struct StalledCase {
+  const char* name;
+  AudioOut audio;
+  std::string log;
+};
+void PrintTo(const StalledCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbcapStalledSound : public UsbcapSound, public ::testing::WithParamInterface<StalledCase> {};
+
+// Nobody reads the sound, or its reader is gone: the video still arrives whole, every picture,
+// and the session closes as usual.
+TEST_P(UsbcapStalledSound, NeverHoldsUpTheVideo) {
+  Scenario scenario(json{{"devices", {soundPhone(json::object())}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-", "--audio-fd", "3"}, StdoutMode::File,
+                        StdinMode::Pipe, Program::Shipped, GetParam().audio);
+  streamAndClose(scenario, process);
+  EXPECT_EQ(process.stdoutText(), videoWithoutSoundOption());
+  const std::string err = process.stderrText();
+  EXPECT_THAT(err, HasSubstr(GetParam().log));
+  EXPECT_EQ(err.find(GetParam().log), err.rfind(GetParam().log)) << "logged more than once";
+  expectOrderlyClose(scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UsbcapStalledSound,
+    ::testing::Values(
+        StalledCase{"FullPipe", AudioOut::Pipe,
+                    "warning audio output is full: dropping sound until its reader catches up"},
+        StalledCase{"ClosedPipe", AudioOut::ClosedPipe,
+                    "warning audio output closed (Broken pipe): no more sound, the video goes on"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadSoundCase {
+  const char* name;
+  json audio;
+  std::string log;
+  bool someSound;  // the well-formed sample buffers still play
+};
+void PrintTo(const BadSoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbcapBadSound : public UsbcapSound, public ::testing::WithParamInterface<BadSoundCase> {};
+
+// Sound we cannot play: one clear line on stderr, the sound that can be played still plays, and
+// the video is what it always is.
+TEST_P(UsbcapBadSound, IsLoggedOnceAndLeavesTheVideoAlone) {
+  const BadSoundCase& c = GetParam();
+  Scenario scenario(json{{"devices", {soundPhone(c.audio)}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-", "--audio-fd", "3"}, StdoutMode::File,
+                        StdinMode::Pipe, Program::Shipped, AudioOut::File);
+  streamAndClose(scenario, process);
+  EXPECT_EQ(process.stdoutText(), videoWithoutSoundOption());
+  const std::string err = process.stderrText();
+  EXPECT_THAT(err, HasSubstr(c.log));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const std::string pcm = readFile(process.audioPath());
+  if (c.someSound) {
+    EXPECT_GT(pcm.size(), 0u);
+    EXPECT_EQ(pcm.size(), deviceFrames(scenario) * 4);
+    auto end = scenario.events("session_end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_GE(end[0]["audio_bad_buffers"], 5);
+  } else {
+    EXPECT_EQ(pcm.size(), 0u);
+  }
+  expectOrderlyClose(scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, UsbcapBadSound,
+    ::testing::Values(
+        BadSoundCase{"UnplayableFormat",
+                     {{"afmt", "unplayable"}},
+                     "warning audio format cannot be played, no sound: format 'aac ' is not "
+                     "linear PCM",
+                     false},
+        BadSoundCase{"NoFormat",
+                     {{"afmt", "none"}},
+                     "warning sound without an audio format from the device: no sound",
+                     false},
+        BadSoundCase{"WrongSize",
+                     {{"bad_buffers", "wrong_size"}},
+                     "warning dropping an audio sample buffer that does not fit its format: 1919 "
+                     "bytes are not whole frames of 4 bytes",
+                     true},
+        BadSoundCase{"AbsurdSampleCount",
+                     {{"bad_buffers", "absurd_count"}},
+                     "warning dropping an audio sample buffer that does not fit its format: 1920 "
+                     "bytes hold 480 frames, the sample buffer says 4294967295",
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that sends sound and no pictures: nothing on stdout, the sound whole on fd 3.
+TEST_F(UsbcapSound, AudioOnlyDeviceStillPlays) {
+  json device = iphone();
+  device["session"] = {{"audio", json::object()}};
+  Scenario scenario(json{{"devices", {device}}});
+  UsbcapProcess process(scenario, {"stream", "--pipe", "-", "--audio-fd", "3"}, StdoutMode::File,
+                        StdinMode::Pipe, Program::Shipped, AudioOut::File);
+  ASSERT_TRUE(waitForSound(process, 12000)) << process.stderrText();
+  process.closeStdin();
+  EXPECT_EQ(process.wait(), 0) << process.stderrText();
+  EXPECT_EQ(process.stderrText(), "");
+  EXPECT_EQ(process.stdoutText(), "");
+  const std::string pcm = readFile(process.audioPath());
+  EXPECT_GE(pcm.size(), 48000u);  // the quarter of a second waited for
+  EXPECT_EQ(pcm.size(), deviceFrames(scenario) * 4);
+  EXPECT_EQ(dominantHz(channel(pcm, 0, 4800)), 1000.0);
   expectOrderlyClose(scenario);
 }
 

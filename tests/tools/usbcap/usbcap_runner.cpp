@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> Scenario::environment() const {
 }
 
 UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
-                             StdoutMode out, StdinMode in, Program program)
+                             StdoutMode out, StdinMode in, Program program, AudioOut audio)
     : _dir(scenario.dir()) {
   namespace sys = orvella::sys;
   const std::string binary = program == Program::Shipped ? USBCAP_BIN : USBCAP_SHORTWAITS_BIN;
@@ -105,10 +105,24 @@ UsbcapProcess::UsbcapProcess(const Scenario& scenario, std::vector<std::string> 
   }
   orvella::UniqueFd stderrFile = openForWriting(_dir + "/stderr");
   options.stderr_fd = stderrFile.get();
+  orvella::UniqueFd audioFile;
+  std::optional<sys::Pipe> audioPipe;
+  if (audio == AudioOut::File) {
+    audioFile = openForWriting(audioPath());
+    options.extra_fds.push_back(audioFile.get());
+  } else if (audio != AudioOut::None) {
+    audioPipe = sys::make_pipe();
+    if (::fcntl(audioPipe->write.get(), F_SETPIPE_SZ, 4096) < 0) {
+      throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+    }
+    options.extra_fds.push_back(audioPipe->write.get());
+    if (audio == AudioOut::ClosedPipe) audioPipe->read.reset();
+  }
 
   _child = sys::ChildProcess::spawn(options);
   if (stdinPipe) _stdin = std::move(stdinPipe->write);
   if (stdoutPipe && out == StdoutMode::Pipe) _stdout = std::move(stdoutPipe->read);
+  if (audioPipe) _audio = std::move(audioPipe->read);
 }
 
 UsbcapProcess::~UsbcapProcess() {

@@ -40,6 +40,10 @@ class Scenario {
 // that nobody reads until drainStdout(), like a consumer that falls behind.
 enum class StdoutMode { File, ClosedPipe, Pipe };
 enum class StdinMode { Pipe, Null };
+// Where descriptor 3 of the child goes, for --audio-fd 3. None: nowhere (closed). File:
+// audioPath(). Pipe: a pipe of one page that nobody reads, full after a few milliseconds of
+// sound. ClosedPipe: a pipe whose reader is gone.
+enum class AudioOut { None, File, Pipe, ClosedPipe };
 // Shipped: the usbcap binary itself. ShortWaits: the helper built with shorter waits
 // (usbcap_shortwaits.cpp): 20 ms activation pauses, 1 s release waits.
 enum class Program { Shipped, ShortWaits };
@@ -48,7 +52,7 @@ class UsbcapProcess {
  public:
   UsbcapProcess(const Scenario& scenario, std::vector<std::string> args,
                 StdoutMode out = StdoutMode::File, StdinMode in = StdinMode::Pipe,
-                Program program = Program::Shipped);
+                Program program = Program::Shipped, AudioOut audio = AudioOut::None);
   ~UsbcapProcess();
 
   void closeStdin();
@@ -63,12 +67,14 @@ class UsbcapProcess {
   std::string stdoutText() const;
   std::string stderrText() const;
   std::string stdoutPath() const { return _dir + "/stdout"; }
+  std::string audioPath() const { return _dir + "/audio.pcm"; }
 
  private:
   std::string _dir;
   std::shared_ptr<orvella::sys::ChildProcess> _child;
   orvella::UniqueFd _stdin;
   orvella::UniqueFd _stdout;  // the read end in StdoutMode::Pipe
+  orvella::UniqueFd _audio;   // the read end in AudioOut::Pipe, kept open and never read
   int _status = -2;
 };
 
