@@ -189,6 +189,8 @@ void MessageProcessor::handleAfmt(const ByteView& message) {
   spdlog::debug("Rcv:{}", afmt.String());
   spdlog::debug("Send AFMT-REPLY {{correlation:{:x}}}", afmt.CorrelationID);
   usbWriter->WriteDataToUsb(afmt.NewReply());
+  // A format that did not parse describes nothing; the sound then goes without one.
+  if (parsed) cmSampleBufConsumer->SetAudioFormat(afmt.AudioStreamBasicDescription);
 }
 
 void MessageProcessor::handleSkew(const ByteView& message) {

@@ -1,6 +1,9 @@
 # Shared by scripts/test, scripts/run and docs/screenshot: the Debian packages Orvella needs and
 # a quiet installer. Sourced, not executed.
 
+# qt6-multimedia-dev plays the phone's sound; the sound tests start a PulseAudio server of their
+# own with a null output (pulseaudio), change it with pactl (pulseaudio-utils) and record it
+# through libpulse-simple (libpulse-dev).
 ORVELLA_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev libgl-dev
@@ -11,6 +14,7 @@ ORVELLA_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 xvfb xauth zbar-tools
+  qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
 )
 
 # What running the program on a desktop adds: Qt's platform plugins, for X11 (in libqt6gui6,

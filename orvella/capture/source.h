@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "orvella/audio/pcm.h"
 #include "orvella/capture/frame_slot.h"
 #include "orvella/decoder/host.h"
 
@@ -44,6 +45,15 @@ class Source : public QObject {
   // The decoder host this source feeds, where a recorder taps the stream as it arrives; null
   // for a source without one.
   virtual std::shared_ptr<decoder::DecoderHost> decoder_host() const { return nullptr; }
+
+  // Whether this source carries the phone's sound (the USB source does).
+  virtual bool has_sound() const { return false; }
+  // Shows `tap` (none removes it) every block of sound from now on; a source without sound
+  // ignores it.
+  virtual void set_pcm_tap(std::shared_ptr<audio::PcmTap> tap) { (void)tap; }
+  // Plays every block of sound through `player` (none silences it), beside the tap; a source
+  // without sound ignores it.
+  virtual void set_sound_output(std::shared_ptr<audio::PcmTap> player) { (void)player; }
 
   // What make_decoder's on_frame does, for sources that get pictures some other way.
   void _on_decoded(std::span<const std::uint8_t> view, int width, int height, int stride);

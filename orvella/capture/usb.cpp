@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <span>
@@ -286,13 +287,22 @@ struct Capture::Relay {
 // One start of the helper. Shared by the GUI thread (until stop) and the run's reader thread,
 // which owns it to the end of the helper's close. Its address is the decoder owner of the run,
 // so a reader of an earlier run can never feed a later run's stream.
+// Where the sound goes: set on the GUI thread, read by each run's sound reader.
+struct Capture::SoundTaps {
+  std::mutex lock;
+  std::shared_ptr<audio::PcmTap> tap;     // guarded by lock
+  std::shared_ptr<audio::PcmTap> player;  // guarded by lock
+};
+
 struct Capture::Run {
   std::uint64_t id = 0;
   std::shared_ptr<sys::ChildProcess> proc;
   UniqueFd stdin_w;   // GUI thread only; closing it asks the helper to close the session
   UniqueFd stdout_r;  // reader thread only
+  UniqueFd sound_r;   // none without sound; taken by the reader thread for the sound reader
   std::shared_ptr<decoder::DecoderHost> decoder;
   std::shared_ptr<Relay> relay;
+  std::shared_ptr<SoundTaps> sound;
   Seconds close_limit{CLOSE_LIMIT};
   // Set by stop() on the GUI thread: the deadline is stored before the flag is released.
   std::atomic<MonoClock::rep> close_deadline{0};
@@ -311,7 +321,8 @@ Capture::Capture(QString udid, std::shared_ptr<HelperClosings> closings, Options
     : DeviceSource(parent),
       _options(std::move(options)),
       _closings(closings ? std::move(closings) : std::make_shared<HelperClosings>()),
-      _relay(std::make_shared<Relay>()) {
+      _relay(std::make_shared<Relay>()),
+      _sound(std::make_shared<SoundTaps>()) {
   this->udid = std::move(udid);
   _relay->target = this;
   // Runs on the decoder's reader thread, which may outlive this object: it holds the relay.
@@ -331,6 +342,16 @@ Capture::~Capture() {
   }
   _stop_run();
   _decoder->stop();
+}
+
+void Capture::set_pcm_tap(std::shared_ptr<audio::PcmTap> tap) {
+  std::lock_guard lock(_sound->lock);
+  _sound->tap = std::move(tap);
+}
+
+void Capture::set_sound_output(std::shared_ptr<audio::PcmTap> player) {
+  std::lock_guard lock(_sound->lock);
+  _sound->player = std::move(player);
 }
 
 long Capture::helper_pid() const {
@@ -361,6 +382,10 @@ void Capture::start() {
     argv.push_back("--udid");
     argv.push_back(udid.toStdString());
   }
+  if (_options.sound) {
+    argv.push_back("--audio-fd");
+    argv.push_back(std::to_string(SOUND_FD));
+  }
 
   auto run = std::make_shared<Run>();
   // The decoder first: a helper started for a decoder that cannot run would switch the phone
@@ -379,6 +404,7 @@ void Capture::start() {
     return;
   }
 
+  UniqueFd sound_r;
   try {
     sys::Pipe in = sys::make_pipe();
     sys::Pipe out = sys::make_pipe();
@@ -390,9 +416,15 @@ void Capture::start() {
     // Not read while streaming: the end of the output is all the source needs to know.
     options.stderr_fd = sys::DEV_NULL;
     options.env = _options.helper_env;
+    sys::Pipe sound;
+    if (_options.sound) {
+      sound = sys::make_pipe();
+      options.extra_fds.push_back(sound.write.get());  // SOUND_FD, the first extra descriptor
+    }
     run->proc = sys::ChildProcess::spawn(options);
     run->stdin_w = std::move(in.write);
     run->stdout_r = std::move(out.read);
+    sound_r = std::move(sound.read);
   } catch (const std::system_error& e) {
     _decoder->stop();
     emit status(QStringLiteral("Failed to launch usbcap: %1").arg(qs(e.code().message())));
@@ -401,8 +433,10 @@ void Capture::start() {
   run->id = ++_run_id;
   run->decoder = _decoder;
   run->relay = _relay;
+  run->sound = _sound;
   run->close_limit = _options.close_limit;
   try {
+    run->sound_r = std::move(sound_r);
     _closings->start([run] { _pump(run); });
   } catch (const std::system_error& e) {
     run->proc->kill();
@@ -445,6 +479,16 @@ void Capture::_on_ended(quint64 run_id) {
 
 void Capture::_pump(const std::shared_ptr<Run>& run) {
   sys::set_thread_name("usbcap-reader");
+  // The sound reader is part of this run: it ends at the stop or when the helper exits, and
+  // is joined below, so the run has ended only when both have.
+  std::thread sound;
+  if (run->sound_r) {
+    try {
+      sound = std::thread(_pump_sound, run, std::move(run->sound_r));
+    } catch (const std::system_error&) {
+      // No thread for it: the picture goes on without sound, and the helper drops it.
+    }
+  }
   std::vector<std::uint8_t> piece(PUMP_PIECE);
   const int fd = run->stdout_r.get();
   for (;;) {
@@ -482,6 +526,47 @@ void Capture::_pump(const std::shared_ptr<Run>& run) {
   if (!run->proc->wait_for(std::max(left, Seconds(0.0)))) {
     run->proc->kill();
     run->proc->wait_for(KILL_WAIT);
+  }
+  // The helper is gone, and with it the pipe's writer: the sound reader is at its end.
+  if (sound.joinable()) sound.join();
+}
+
+void Capture::_pump_sound(const std::shared_ptr<Run>& run, UniqueFd fd) {
+  sys::set_thread_name("usbcap-audio");
+  constexpr std::size_t FRAME_BYTES = audio::CHANNELS * sizeof(std::int16_t);
+  std::vector<std::uint8_t> bytes(SOUND_PIECE);
+  std::vector<std::int16_t> pcm(SOUND_PIECE / sizeof(std::int16_t));
+  std::size_t held = 0;  // bytes of a frame the last read cut short, at the start of `bytes`
+  // Sound is only wanted until the stop: the helper drops what it cannot write, so the pipe
+  // needs no draining while it closes the device.
+  while (!run->stopping.load(std::memory_order_acquire)) {
+    try {
+      if (sys::wait_fd(fd.get(), false, mono_now() + ticks(POLL_SLICE)) == sys::Ready::timeout)
+        continue;
+    } catch (const std::system_error&) {
+      break;
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + held, bytes.size() - held);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const MonoTime arrival = mono_now();
+    const std::size_t have = held + static_cast<std::size_t>(n);
+    const std::size_t whole = have - have % FRAME_BYTES;
+    // Little-endian on the wire, as on every platform this runs on; copied rather than cast,
+    // as the bytes carry no alignment.
+    std::memcpy(pcm.data(), bytes.data(), whole);
+    held = have - whole;
+    std::memmove(bytes.data(), bytes.data() + whole, held);
+    if (whole == 0) continue;
+    std::shared_ptr<audio::PcmTap> tap, player;
+    {
+      std::lock_guard lock(run->sound->lock);
+      tap = run->sound->tap;
+      player = run->sound->player;
+    }
+    const std::span<const std::int16_t> block(pcm.data(), whole / sizeof(std::int16_t));
+    if (player) player->on_pcm(block, arrival);
+    if (tap) tap->on_pcm(block, arrival);
   }
 }
 

@@ -6,6 +6,11 @@
 // process and pumps the helper's Annex-B H.264 output into the isolated decoder. It lists the
 // devices by running `usbcap devices`.
 //
+// The helper also writes the phone's sound to a second pipe (`--audio-fd 3`), which a reader
+// thread of the run, "usbcap-audio", hands block by block to the player and to the recorder's
+// tap. Sound never holds the picture up: the helper drops sound it cannot write, and a reader
+// that falls behind only delays sound.
+//
 // The helper is stopped by closing its standard input. It then closes the capture session with
 // the device (the device's release handshake, the return to its usual USB configuration), which
 // can take several seconds with a slow device; stop() therefore returns at once and the run's
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "orvella/base/clock.h"
+#include "orvella/base/unique_fd.h"
 #include "orvella/capture/device_source.h"
 #include "orvella/decoder/host.h"
 
@@ -80,6 +86,11 @@ inline constexpr Seconds KILL_WAIT{2.0};
 inline constexpr Seconds EXIT_WAIT = CLOSE_LIMIT + KILL_WAIT + Seconds(0.5);
 // Largest piece of the helper's output handed to the decoder at once.
 inline constexpr std::size_t PUMP_PIECE = 65536;
+// Largest block of sound read from the helper at once: 40 ms. The helper writes the device's
+// sample buffers as they come (10 to 20 ms each), so a read rarely fills it.
+inline constexpr std::size_t SOUND_PIECE = 48000 / 25 * 4;
+// The descriptor number the helper writes its sound to.
+inline constexpr int SOUND_FD = 3;
 
 // Where find_usbcap looks, and what it checks against. of_this_build() is the program's; tests
 // build their own layouts.
@@ -172,6 +183,8 @@ class Capture : public DeviceSource {
     Seconds close_limit = CLOSE_LIMIT;
     // The executable started as the decoder child.
     std::string decoder_exe = "/proc/self/exe";
+    // Asks the helper for the device's sound.
+    bool sound = true;
   };
 
   // `closings` is shared with the window (see HelperClosings); none gives the source its own.
@@ -205,6 +218,11 @@ class Capture : public DeviceSource {
   // The current run's helper, for tests and diagnostics; 0 when stopped.
   long helper_pid() const;
 
+  bool has_sound() const override { return _options.sound; }
+  // Both take effect for the block after the current one, in this run and the next.
+  void set_pcm_tap(std::shared_ptr<audio::PcmTap> tap) override;
+  void set_sound_output(std::shared_ptr<audio::PcmTap> player) override;
+
  signals:
   // The reader thread of run `run_id` ended; emitted on that thread, handled on the GUI thread.
   void _ended(quint64 run_id, QPrivateSignal);
@@ -216,16 +234,20 @@ class Capture : public DeviceSource {
  private:
   struct Run;
   struct Relay;
+  struct SoundTaps;
 
   // Ends the current run (if any) without emitting: marks it stopping, closes the helper's
   // standard input, and advances the run id.
   void _stop_run();
   static void _pump(const std::shared_ptr<Run>& run);
+  static void _pump_sound(const std::shared_ptr<Run>& run, UniqueFd fd);
 
   const Options _options;
   const std::shared_ptr<HelperClosings> _closings;
   // What the worker threads emit through; cut by the destructor.
   const std::shared_ptr<Relay> _relay;
+  // Where the runs' sound goes; shared with their sound readers.
+  const std::shared_ptr<SoundTaps> _sound;
   std::shared_ptr<decoder::DecoderHost> _decoder;
   std::shared_ptr<Run> _run;  // the current run, none when stopped
   std::uint64_t _run_id = 0;  // +1 at each start and each stop

@@ -26,6 +26,7 @@
 #include "orvella/ui/frame_view.h"
 #include "orvella/ui/pair_dialog.h"
 #include "orvella/ui/profiles.h"
+#include "orvella/ui/sound_controls.h"
 
 namespace orvella::ui {
 namespace {
@@ -76,7 +77,7 @@ void PairingTargetStandIn::set_identity(pairing::Identity identity) {
 }
 
 MainWindow::MainWindow(SourceFactory sources, bool allow_loopback, std::optional<int> port,
-                       QWidget* parent)
+                       QWidget* parent, audio::PlayerOptions sound)
     : QMainWindow(parent),
       _sources(std::move(sources)),
       _allow_loopback(allow_loopback),
@@ -94,6 +95,8 @@ MainWindow::MainWindow(SourceFactory sources, bool allow_loopback, std::optional
   _tools = new CaptureTools(
       this, [this] { return _float_win && _float_win->isVisible() ? _float_win->view() : _view; });
   connect(_tools, &CaptureTools::status, this, &MainWindow::_show_status);
+  _sound = new SoundControls(this, std::move(sound));
+  connect(_sound, &SoundControls::status, this, &MainWindow::_show_status);
 
   _phone_label = new QLabel(QStringLiteral("No phone connected"), this);
   _phone_label->setObjectName(QStringLiteral("phone_label"));
@@ -312,6 +315,7 @@ void MainWindow::_make_capture() {
   connect(source, &capture::Source::phone_changed, this, &MainWindow::_phone_changed);
   connect(source, &capture::Source::frame_ready, this, &MainWindow::_frame_arrived);
   _tools->set_source(source);
+  _sound->set_source(source);
   _phone_changed(QString());
 }
 
@@ -450,6 +454,7 @@ void MainWindow::_toggle_transparent(bool checked) {
       _float_win = new FloatingDevice(_view->profile(), this);
       _float_win->setWindowIcon(windowIcon());
       _tools->add_shortcuts_to(_float_win);
+      _sound->add_shortcuts_to(_float_win);
       FrameView* floating = _float_win->view();
       if (_capture) _connect_view(floating);
       if (_view->frame()) {

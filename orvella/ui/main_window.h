@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "orvella/audio/player.h"
 #include "orvella/capture/device_source.h"
 #include "orvella/capture/network.h"
 #include "orvella/pairing/identity.h"
@@ -43,6 +44,7 @@ namespace orvella::ui {
 
 class CaptureTools;
 class FloatingDevice;
+class SoundControls;
 class FrameView;
 
 // How the window makes its sources: the program's own makers, or fakes in tests.
@@ -84,8 +86,10 @@ class MainWindow : public QMainWindow {
  public:
   // `port`: none for the default port (DEFAULT_PORT); kept within 1024..65535. Throws what
   // loading or creating the identity throws (a data folder that cannot be written).
+  // `sound`: how the phone's sound is played (tests shorten its waits).
   explicit MainWindow(SourceFactory sources, bool allow_loopback = false,
-                      std::optional<int> port = std::nullopt, QWidget* parent = nullptr);
+                      std::optional<int> port = std::nullopt, QWidget* parent = nullptr,
+                      audio::PlayerOptions sound = {});
   ~MainWindow() override;
 
   // Enters (true) or leaves (false) see-through mode; the floating window calls it with false.
@@ -103,6 +107,7 @@ class MainWindow : public QMainWindow {
   const pairing::Identity& identity() const { return _identity; }
   const std::string& profile_key() const { return _profile_key; }
   CaptureTools* tools() const { return _tools; }
+  SoundControls* sound() const { return _sound; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -166,7 +171,8 @@ class MainWindow : public QMainWindow {
   QPushButton* _diagnostics_btn = nullptr;
   QLabel* _phone_label = nullptr;
   QTimer _reject_timer;
-  CaptureTools* _tools = nullptr;  // snapshot and recording; a child of this window
+  CaptureTools* _tools = nullptr;   // snapshot and recording; a child of this window
+  SoundControls* _sound = nullptr;  // the sound row and the player; a child of this window
 
   // "Match the phone" is chosen: each picture of a new size picks the profile again.
   bool _matching = false;

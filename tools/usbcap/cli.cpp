@@ -21,10 +21,15 @@ struct FlagDef {
   std::string_view name;
   bool isSwitch;
   std::string_view help;
+  std::string_view valueKind = "string";  // as the flag list names the value
 };
 
 // In name order, as the flag list prints them.
 constexpr FlagDef FlagDefs[] = {
+    {"audio-fd", false,
+     "stream: write the device's sound to this open file descriptor as 48 kHz stereo signed "
+     "16-bit little-endian PCM",
+     "int"},
     {"pipe", false, "write H.264 to this target; only '-' (stdout) is supported"},
     {"udid", false, "UDID of the device (default: first device found)"},
     {"v", true, "debug logging (stderr)"},
@@ -36,7 +41,7 @@ void printFlagList(std::string_view name, std::FILE* diag) {
     if (flag.isSwitch) {
       fmt::print(diag, "  -{}\t{}\n", flag.name, flag.help);
     } else {
-      fmt::print(diag, "  -{} string\n    \t{}\n", flag.name, flag.help);
+      fmt::print(diag, "  -{} {}\n    \t{}\n", flag.name, flag.valueKind, flag.help);
     }
   }
 }
@@ -49,6 +54,17 @@ std::optional<bool> parseBool(std::string_view text) {
     if (text == f) return false;
   }
   return std::nullopt;
+}
+
+// A descriptor number: decimal digits only, within int.
+std::optional<int> parseDescriptor(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int fd = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
 }
 
 // Compiled once, at program start.
@@ -109,6 +125,15 @@ Result<Flags> ParseFlags(std::string_view name, std::span<const std::string> arg
     }
     if (!value && i < args.size()) value = args[i++];
     if (!value) return failf(fmt::format("flag needs an argument: -{}", flagName));
+    if (flagName == "audio-fd") {
+      auto fd = parseDescriptor(*value);
+      if (!fd) {
+        return failf(fmt::format("invalid value {} for flag -{}: parse error",
+                                 screencapture::Quote(*value), flagName));
+      }
+      flags.audioFd = *fd;
+      continue;
+    }
     (flagName == "udid" ? flags.udid : flags.pipe) = *value;
   }
   return Ok(std::move(flags));

@@ -22,6 +22,7 @@ struct Flags {
   std::string udid;
   std::string pipe;
   bool v = false;
+  int audioFd = -1;  // --audio-fd: where stream writes the device's sound; none when negative
 };
 
 // Go-style flags after the command word: one or two hyphens, "=value" or the next argument,

@@ -1,7 +1,11 @@
 #include "tools/usbcap/program.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,18 @@ screencapture::IosDevice findDevice(const std::string& udid) {
   auto device = screencapture::FindIosDevice(serial);
   if (!device) fail(device.err, "no device found to use");
   return device.value;
+}
+
+// The sound's descriptor must be one the parent opened for us to write, apart from the three
+// standard ones: stdout carries the video, stderr the log, stdin the stop request.
+screencapture::common::Error checkAudioFd(int fd) {
+  constexpr const char* Standard[] = {"standard input", "standard output", "standard error"};
+  if (fd <= 2) return fmt::format("audio-fd {} is {}", fd, Standard[fd]);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fmt::format("audio-fd {}: {}", fd, std::strerror(errno));
+  if ((flags & O_ACCMODE) == O_RDONLY)
+    return fmt::format("audio-fd {} is not open for writing", fd);
+  return {};
 }
 
 }  // namespace
@@ -61,7 +77,10 @@ int Run(int argc, char** argv, const Timing& timing) {
     printJSON({{"device_activated", activated.value.DetailsMap()}});
   } else if (command == "stream") {
     if (flags.value.pipe != "-") fail(Usage, "stream needs --pipe -");
-    if (!stream(findDevice(udid), timing)) {
+    if (flags.value.audioFd >= 0) {
+      if (auto err = checkAudioFd(flags.value.audioFd); !err.empty()) fail(err, "invalid audio-fd");
+    }
+    if (!stream(findDevice(udid), timing, flags.value.audioFd)) {
       // Its USB reader thread still runs: end without static destructors, which it could
       // still trip over.
       exitProcess(0);

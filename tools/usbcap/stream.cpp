@@ -13,9 +13,11 @@
 
 #include "screencapture/activator.h"
 #include "screencapture/channel.h"
+#include "screencapture/common/magic.h"
 #include "screencapture/messageprocessor.h"
 #include "screencapture/usbadapter.h"
 #include "tools/usbcap/annexb_writer.h"
+#include "tools/usbcap/audio_writer.h"
 #include "tools/usbcap/cli.h"
 
 namespace usbcap {
@@ -68,9 +70,29 @@ void drainStdin(std::stop_token stop, std::shared_ptr<StopAction> stopAction) {
   }
 }
 
+// Sends video to the Annex-B writer and sound to the audio writer.
+class MediaSplitter final : public screencapture::CmSampleBufConsumer {
+ public:
+  MediaSplitter(std::shared_ptr<AnnexBWriter> video, std::shared_ptr<AudioWriter> audio)
+      : _video(std::move(video)), _audio(std::move(audio)) {}
+  screencapture::common::Error Consume(
+      const screencapture::coremedia::CMSampleBuffer& sample) override {
+    if (sample.MediaType == screencapture::common::SounMagic) return _audio->Consume(sample);
+    return _video->Consume(sample);
+  }
+  void SetAudioFormat(const screencapture::coremedia::AudioStreamBasicDescription& f) override {
+    _audio->SetAudioFormat(f);
+  }
+  void Stop() override {}
+
+ private:
+  std::shared_ptr<AnnexBWriter> _video;
+  std::shared_ptr<AudioWriter> _audio;
+};
+
 }  // namespace
 
-bool stream(const screencapture::IosDevice& record, const Timing& timing) {
+bool stream(const screencapture::IosDevice& record, const Timing& timing, int audioFd) {
   auto activated = screencapture::EnableQTConfig(record, timing.activation);
   if (!activated) fail(activated.err, "Error enabling QT config");
 
@@ -87,16 +109,25 @@ bool stream(const screencapture::IosDevice& record, const Timing& timing) {
   std::jthread stdinThread(drainStdin, stopAction);
 
   auto writer = std::make_shared<AnnexBWriter>(STDOUT_FILENO);
+  std::shared_ptr<AudioWriter> audio;
+  std::shared_ptr<screencapture::CmSampleBufConsumer> consumer = writer;
+  if (audioFd >= 0) {
+    audio = std::make_shared<AudioWriter>(audioFd);
+    consumer = std::make_shared<MediaSplitter>(writer, audio);
+  }
   auto adapter = std::make_shared<screencapture::UsbAdapter>(timing.adapter);
   auto processor = std::make_shared<screencapture::MessageProcessor>(
-      adapter, stopChannel, writer, std::make_shared<screencapture::Channel>(), false,
+      adapter, stopChannel, consumer, std::make_shared<screencapture::Channel>(), false,
       timing.processor);
   if (auto err = adapter->StartReading(processor, stopChannel, activated.value); !err.empty()) {
     fail(err, "failed connecting to usb");
   }
+  const bool readerEnded = !adapter->ReaderLeftRunning();
+  // The audio writer belongs to the reader thread until that has ended.
+  if (audio && readerEnded) audio->LogSummary();
   // The signal and stdin threads look up from their waits every PollMillis: leaving this
   // scope stops and joins them.
-  return !adapter->ReaderLeftRunning();
+  return readerEnded;
 }
 
 }  // namespace usbcap

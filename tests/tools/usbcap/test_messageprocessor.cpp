@@ -40,8 +40,12 @@ class RecordingConsumer final : public CmSampleBufConsumer {
     samples.push_back(sample.MediaType);
     return error;
   }
+  void SetAudioFormat(const coremedia::AudioStreamBasicDescription& format) override {
+    formats.push_back(format);
+  }
   void Stop() override {}
   std::vector<std::uint32_t> samples;
+  std::vector<coremedia::AudioStreamBasicDescription> formats;
   common::Error error;
 };
 
@@ -238,6 +242,19 @@ TEST_F(MessageProcessorTest, AfmtOgAndStopAreAnsweredAndTheSessionGoesOn) {
                            0,  0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0}));
   EXPECT_EQ(out[2].size(), 24u);
   EXPECT_FALSE(_stop->ReceiveFor(0ms));
+  // The announced format reaches the consumer, which plays the sound by it.
+  ASSERT_EQ(_consumer->formats.size(), 1u);
+  EXPECT_EQ(_consumer->formats[0], coremedia::DefaultAudioStreamBasicDescription());
+}
+
+TEST_F(MessageProcessorTest, AnAfmtTooShortToParseIsAnsweredButAnnouncesNoFormat) {
+  Writer cut;
+  cut.f64(48000).code("lpcm").u32(12);
+  receive(sync("afmt", 3, 1, cut.bytes));
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 62u);
+  EXPECT_TRUE(_consumer->formats.empty());
 }
 
 TEST_F(MessageProcessorTest, SkewComparesTheHostAudioClockWithTheSampleTimes) {

@@ -9,6 +9,37 @@
 // protocol side of a device (session.cpp) runs on a thread of its own and takes busMutex only
 // to queue data for the host.
 //
+// Sound: fields of a device's "session" object (the device's side is session.h):
+//   "clock_ppm": N   the device's clock (its video and its 48 kHz) runs N millionths fast
+//                    against the host's monotonic clock (default 0); with "fps" the pictures
+//                    then come N ppm too often, and the sound always does.
+//   "audio": {...}   real sound, paced by the device's clock, instead of the silent EATs that
+//                    otherwise follow every "audio_every"-th FEED. Audio only: leave out
+//                    "h264". Its fields, all optional:
+//     "tone_hz" 1000, "tone_dbfs" -6     a sine on both channels;
+//     "beep_every" 60                    the 60th, 120th, ... picture (index 59, 119, ...) is
+//                                        marked: it is white all over (whitePicture in
+//                                        h264.h, its own parameter sets in its format
+//                                        description; the stream restarts from the clip's
+//                                        first picture after it), and a beep replaces the
+//                                        tone from the first sample at or after its
+//                                        presentation time (0: no beeps, no marks);
+//     "beep_hz" 3000, "beep_ms" 50;
+//     "frames_per_buffer" 480            frames in one EAT;
+//     "format" "s16"                     the samples: "u8", "s16", "s24", "s32", "f32", "f64";
+//     "channels" 2, "big_endian" false, "non_interleaved" false;
+//     "afmt" "lpcm"                      "unplayable": the AFMT request and the first EAT's
+//                                        format description say 'aac '; "none": neither an
+//                                        AFMT request nor a format description is sent;
+//     "bad_buffers" none, "bad_every" 10 "wrong_size": every 10th EAT holds one byte less
+//                                        than its frames; "absurd_count": its sample count
+//                                        says 0xFFFFFFFF.
+//   Pictures present at k / fps seconds of the device's clock (k / 60 without "fps"); an EAT
+//   of the samples from n on presents at n / 48000 and is sent once its last sample is
+//   captured. The transcript gets a "beep" event for each beep (the marked "picture" index
+//   and its first "sample"), "marked": true on the marked pictures' "feed" events, and
+//   "audio_frames" (frames in well-formed EATs) and "audio_bad_buffers" in "session_end".
+//
 // A process normally sees one scenario (usbcap under test); a test that uses the stand-in in
 // its own process loads one per test with fakeusb_use_scenario (fakeusb.h). Devices of an
 // earlier scenario keep writing to their own transcript, never to the next test's.

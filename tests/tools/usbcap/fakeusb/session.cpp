@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace fakeusb {
@@ -57,6 +60,82 @@ void boolValue(Writer& w, bool v) {
 
 void asbd(Writer& w) {
   w.f64(48000.0).code("lpcm").u32(12).u32(4).u32(1).u32(4).u32(2).u32(16).u32(0);
+}
+
+// The samples an "audio" object asks for.
+struct SampleFormat {
+  int bytes = 2;  // per channel
+  bool isFloat = false;
+  bool isSigned = true;
+  int channels = 2;
+  bool bigEndian = false;
+  bool nonInterleaved = false;
+};
+
+SampleFormat sampleFormat(const nlohmann::json& audio) {
+  SampleFormat f;
+  const std::string name = audio.value("format", "s16");
+  if (name == "u8") {
+    f.bytes = 1;
+    f.isSigned = false;
+  } else if (name == "s16") {
+    f.bytes = 2;
+  } else if (name == "s24") {
+    f.bytes = 3;
+  } else if (name == "s32") {
+    f.bytes = 4;
+  } else if (name == "f32") {
+    f.bytes = 4;
+    f.isFloat = true;
+  } else if (name == "f64") {
+    f.bytes = 8;
+    f.isFloat = true;
+  } else {
+    throw std::runtime_error("unknown audio format " + name);
+  }
+  f.channels = audio.value("channels", 2);
+  f.bigEndian = audio.value("big_endian", false);
+  f.nonInterleaved = audio.value("non_interleaved", false);
+  return f;
+}
+
+// The AudioStreamBasicDescription of an "audio" object: linear PCM as asked, or with
+// "afmt": "unplayable" the shape of AAC, which the host cannot play.
+void soundFormat(Writer& w, const nlohmann::json& audio) {
+  if (audio.value("afmt", "lpcm") == "unplayable") {
+    w.f64(48000.0).code("aac ").u32(0).u32(0).u32(1024).u32(0).u32(2).u32(0).u32(0);
+    return;
+  }
+  const SampleFormat f = sampleFormat(audio);
+  std::uint32_t flags = 8;  // packed
+  if (f.isFloat) flags |= 1;
+  if (f.isSigned && !f.isFloat) flags |= 4;
+  if (f.bigEndian) flags |= 2;
+  if (f.nonInterleaved) flags |= 32;
+  const std::uint32_t frameBytes = std::uint32_t(f.bytes * (f.nonInterleaved ? 1 : f.channels));
+  w.f64(48000.0).code("lpcm").u32(flags).u32(frameBytes).u32(1).u32(frameBytes);
+  w.u32(std::uint32_t(f.channels)).u32(std::uint32_t(8 * f.bytes)).u32(0);
+}
+
+// One sample of value v (-1 to 1) in the format's bytes.
+void putSample(std::uint8_t* p, const SampleFormat& f, double v) {
+  std::uint64_t bits;
+  if (f.isFloat && f.bytes == 4) {
+    float x = float(v);
+    std::uint32_t b;
+    std::memcpy(&b, &x, 4);
+    bits = b;
+  } else if (f.isFloat) {
+    std::memcpy(&bits, &v, 8);
+  } else {
+    const double full = double((std::uint64_t(1) << (8 * f.bytes - 1)) - 1);
+    auto value = std::int64_t(std::lrint(v * full));
+    bits = std::uint64_t(value);
+    if (!f.isSigned) bits += std::uint64_t(1) << (8 * f.bytes - 1);
+  }
+  for (int i = 0; i < f.bytes; ++i) {
+    p[f.bigEndian ? f.bytes - 1 - i : i] = std::uint8_t(bits >> (8 * i));
+  }
 }
 
 void videoFormat(Writer& w, const H264Source& video) {
@@ -143,10 +222,13 @@ void Session::run() {
   } catch (const std::exception& e) {
     violation(std::string("device script failed: ") + e.what());
   }
+  stopAudio();
   transcript(*_device, {{"ev", "session_end"},
                         {"feeds", _feedsSent},
                         {"needs", _needs},
-                        {"eats", _eatsSent},
+                        {"eats", _eatsSent.load()},
+                        {"audio_frames", _goodAudioFrames},
+                        {"audio_bad_buffers", _badAudioBuffers},
                         {"hpa0", _hpa0},
                         {"hpd0", _hpd0}});
 }
@@ -272,19 +354,21 @@ void Session::handle(const Bytes& m) {
   }
 }
 
-Bytes Session::feed(std::size_t index, bool withFormat) {
-  const Bytes& sample = _video->samples[index % _video->samples.size()];
+Bytes Session::feed(std::size_t index, const H264Source& video, const Bytes& sample,
+                    bool withFormat) {
   Writer w;
   w.bytes.reserve(sample.size() + 1024);
   std::size_t m = w.begin("asyn");
   w.u64(VideoDeviceClock).code("feed");
   std::size_t s = w.begin("sbuf");
-  if (withFormat) videoFormat(w, *_video);
+  if (withFormat) videoFormat(w, video);
+  // Picture index presents at index / fps seconds of the device's clock.
+  const std::uint32_t scale = std::uint32_t(_fpsNominal) * 1000;
   std::size_t o = w.begin("opts");
-  w.time(index * 1000, 60000);
+  w.time(index * 1000, scale);
   w.end(o);
   std::size_t t = w.begin("stia");
-  w.time(1000, 60000).time(index * 1000, 60000).time(0, 0, 0);
+  w.time(1000, scale).time(index * 1000, scale).time(0, 0, 0);
   w.end(t);
   std::size_t d = w.begin("sdat");
   w.raw(sample);
@@ -356,6 +440,132 @@ Bytes Session::eat() {
   return std::move(w.bytes);
 }
 
+Clock::time_point Session::hostTimeOf(double deviceSeconds) const {
+  const double hostSeconds = deviceSeconds / (1.0 + _ppm * 1e-6);
+  return _streamStart +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hostSeconds));
+}
+
+bool Session::markedPicture(std::uint64_t index) const {
+  if (!_marker) return false;
+  const std::uint64_t every = _config.at("audio").value("beep_every", 60u);
+  return every > 0 && (index + 1) % every == 0;
+}
+
+void Session::startAudio() {
+  _audioThread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "fake-audio");
+    audioLoop();
+  });
+}
+
+void Session::stopAudio() {
+  {
+    std::lock_guard lock(_mutex);
+    _audioStop = true;
+  }
+  _changed.notify_all();
+  if (_audioThread.joinable()) _audioThread.join();
+}
+
+void Session::audioLoop() {
+  const std::uint32_t frames = _config.at("audio").value("frames_per_buffer", 480u);
+  if (frames == 0) throw std::runtime_error("frames_per_buffer must be positive");
+  std::uint64_t first = 0;
+  for (std::uint64_t index = 0;; ++index, first += frames) {
+    // A buffer leaves the device once its last sample has been captured.
+    const auto due = hostTimeOf(double(first + frames) / 48000.0);
+    {
+      std::unique_lock lock(_mutex);
+      if (_changed.wait_until(lock, due, [&] { return _audioStop || _stopped; })) return;
+    }
+    send(soundBuffer(index, first, frames));
+    ++_eatsSent;
+  }
+}
+
+Bytes Session::soundBuffer(std::uint64_t index, std::uint64_t firstFrame, std::uint32_t frames) {
+  const nlohmann::json& audio = _config.at("audio");
+  const SampleFormat f = sampleFormat(audio);
+  const std::string afmt = audio.value("afmt", "lpcm");
+  const double toneHz = audio.value("tone_hz", 1000.0);
+  const double amplitude = std::pow(10.0, audio.value("tone_dbfs", -6.0) / 20.0);
+  const std::int64_t beepEvery = audio.value("beep_every", 60);
+  const double beepHz = audio.value("beep_hz", 3000.0);
+  const std::int64_t beepFrames = audio.value("beep_ms", 50) * 48;
+  const std::string badKind = audio.value("bad_buffers", "");
+  const std::uint64_t badEvery = audio.value("bad_every", 10u);
+  const bool bad = !badKind.empty() && badEvery > 0 && (index + 1) % badEvery == 0;
+
+  // The marked picture k presents at k / fps; its beep starts at the first sample at or
+  // after that time.
+  auto beepStart = [&](std::int64_t n) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    if (beepEvery <= 0) return std::nullopt;
+    const std::int64_t picture = n * _fpsNominal / 48000;
+    const std::int64_t marked = (picture + 1) / beepEvery * beepEvery - 1;
+    if (marked < 0) return std::nullopt;
+    return std::make_pair(marked, (marked * 48000 + _fpsNominal - 1) / _fpsNominal);
+  };
+
+  const std::size_t frameBytes = std::size_t(f.bytes) * std::size_t(f.channels);
+  Bytes data(frameBytes * frames);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::int64_t n = std::int64_t(firstFrame + i);
+    double hz = toneHz;
+    if (auto beep = beepStart(n); beep && n - beep->second < beepFrames) {
+      hz = beepHz;
+      if (n == beep->second) {
+        transcript(*_device, {{"ev", "beep"}, {"picture", beep->first}, {"sample", n}});
+      }
+    }
+    const double v = amplitude * std::sin(2.0 * M_PI * hz * double(n) / 48000.0);
+    for (int c = 0; c < f.channels; ++c) {
+      const std::size_t at = f.nonInterleaved
+                                 ? (std::size_t(c) * frames + i) * std::size_t(f.bytes)
+                                 : i * frameBytes + std::size_t(c) * std::size_t(f.bytes);
+      putSample(data.data() + at, f, v);
+    }
+  }
+  if (bad && badKind == "wrong_size") data.pop_back();
+  const std::uint32_t count = bad && badKind == "absurd_count" ? 0xFFFFFFFFu : frames;
+  if (bad) {
+    ++_badAudioBuffers;
+  } else {
+    _goodAudioFrames += frames;
+  }
+
+  Writer w;
+  w.bytes.reserve(data.size() + 256);
+  std::size_t m = w.begin("asyn");
+  w.u64(AudioDeviceClock).code("eat!");
+  std::size_t s = w.begin("sbuf");
+  if (index == 0 && afmt != "none") {
+    std::size_t fd = w.begin("fdsc");
+    std::size_t md = w.begin("mdia");
+    w.code("soun");
+    w.end(md);
+    std::size_t ab = w.begin("asbd");
+    soundFormat(w, audio);
+    w.end(ab);
+    w.end(fd);
+  }
+  std::size_t o = w.begin("opts");
+  w.time(firstFrame, 48000);
+  w.end(o);
+  std::size_t d = w.begin("sdat");
+  w.raw(data);
+  w.end(d);
+  std::size_t n = w.begin("nsmp");
+  w.u32(count);
+  w.end(n);
+  std::size_t z = w.begin("ssiz");
+  w.u32(std::uint32_t(frameBytes));
+  w.end(z);
+  w.end(s);
+  w.end(m);
+  return std::move(w.bytes);
+}
+
 void Session::script() {
   auto unanswered = [&](const char* what) {
     violation(std::string("host did not answer ") + what);
@@ -389,10 +599,17 @@ void Session::script() {
     return unanswered("cwpa");
   }
 
-  Writer afmt;
-  asbd(afmt);
-  c = sendSync("afmt", AudioDeviceClock + 1000, afmt.bytes, {"afmt", 62, std::nullopt});
-  if (!waitFor(answered(c), ReplyLimit)) return unanswered("afmt");
+  const nlohmann::json audio = _config.value("audio", nlohmann::json());
+  if (!audio.is_object() || audio.value("afmt", "lpcm") != "none") {
+    Writer afmt;
+    if (audio.is_object()) {
+      soundFormat(afmt, audio);
+    } else {
+      asbd(afmt);
+    }
+    c = sendSync("afmt", AudioDeviceClock + 1000, afmt.bytes, {"afmt", 62, std::nullopt});
+    if (!waitFor(answered(c), ReplyLimit)) return unanswered("afmt");
+  }
 
   Writer cvrp;
   cvrp.u64(VideoDeviceClock);
@@ -459,19 +676,25 @@ void Session::script() {
 
   const std::uint64_t frames = _video ? _config.value("frames", _video->samples.size()) : 0;
   const int fps = _config.value("fps", 0);
-  const int audioEvery = _config.value("audio_every", 4);
+  // Real sound replaces the silent EATs that follow the FEEDs.
+  const int audioEvery = audio.is_object() ? 0 : _config.value("audio_every", 4);
   const int skewEvery = _config.value("skew_every", 20);
   const int timeEvery = _config.value("time_every", 30);
-  auto nextFrame = Clock::now();
-  Clock::time_point firstFeedAt = nextFrame;
+  _ppm = _config.value("clock_ppm", 0.0);
+  _fpsNominal = fps > 0 ? fps : 60;
+  if (_video && audio.is_object() && audio.value("beep_every", 60) > 0) {
+    _marker = std::make_shared<const H264Source>(whitePicture(_video->width, _video->height));
+  }
+  _streamStart = Clock::now();
+  if (audio.is_object()) startAudio();
+  Clock::time_point firstFeedAt = _streamStart;
   std::uint64_t feedBytes = 0;
+  std::size_t clipAt = 0;  // the clip's picture that comes next
+  bool formatNext = true;  // the next FEED carries the clip's format description
   while (_feedsSent < frames) {
     if (!waitFor([&] { return _needs > _feedsSent || _hpa0 > 0; }, 24h)) return;
     if (_hpa0 > 0) break;
-    if (fps > 0) {
-      std::this_thread::sleep_until(nextFrame);
-      nextFrame += std::chrono::nanoseconds(1000000000 / fps);
-    }
+    if (fps > 0) std::this_thread::sleep_until(hostTimeOf(double(_feedsSent) / fps));
     int index = int(_feedsSent);
     if (index == misbehaviourAt("unplug_after_feeds")) {
       std::lock_guard lock(busMutex);
@@ -479,7 +702,8 @@ void Session::script() {
       return;
     }
     if (index == misbehaviourAt("unplug_inside_message_after_feeds")) {
-      Bytes message = feed(_feedsSent, _feedsSent == 0);
+      Bytes message =
+          feed(_feedsSent, *_video, _video->samples[clipAt % _video->samples.size()], formatNext);
       message.resize(message.size() / 2);
       send(std::move(message));
       // Unplugged once the host has taken the first half.
@@ -515,12 +739,27 @@ void Session::script() {
       w.u32(5).u32(0);
       send(std::move(w.bytes));
     }
-    Bytes message = feed(_feedsSent, _feedsSent == 0);
+    const bool marked = markedPicture(_feedsSent);
+    Bytes message;
+    if (marked) {
+      // The white picture is an IDR with parameter sets of its own: the clip starts again
+      // after it, with its own format description, so every picture still decodes.
+      message = feed(_feedsSent, *_marker, _marker->samples[0], true);
+      clipAt = 0;
+      formatNext = true;
+    } else {
+      message =
+          feed(_feedsSent, *_video, _video->samples[clipAt % _video->samples.size()], formatNext);
+      ++clipAt;
+      formatNext = false;
+    }
     if (_feedsSent == 0) firstFeedAt = Clock::now();
     ++_feedsSent;
     feedBytes += message.size();
     send(std::move(message));
-    transcript(*_device, {{"ev", "feed"}, {"index", _feedsSent - 1}});
+    nlohmann::json event{{"ev", "feed"}, {"index", _feedsSent - 1}};
+    if (marked) event["marked"] = true;
+    transcript(*_device, event);
     if (audioEvery > 0 && _feedsSent % std::uint64_t(audioEvery) == 0) {
       send(eat());
       ++_eatsSent;
@@ -544,6 +783,8 @@ void Session::script() {
 
   // The host closes: HPA0, HPD0. The device stops, then releases its two streams.
   if (!waitFor([&] { return _hpa0 > 0 && _hpd0 > 0; }, 24h)) return;
+  // Every EAT goes out before the release notices, so the host still takes them all.
+  stopAudio();
   c = sendSync("stop", _hostClockRef, {}, {"stop", 24, std::nullopt});
   if (!waitFor(answered(c), ReplyLimit)) unanswered("stop");
   const int releases = _config.value("releases", 2);

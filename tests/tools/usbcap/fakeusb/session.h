@@ -9,7 +9,10 @@
 // notice comes) and misbehaviour; with a "burst" object in it the
 // device instead sends that many numbered messages at once (burstMessage in wire.h) and waits
 // to be released, for tests of the transport alone.
+//
+// The sound and clock fields of the scenario ("audio", "clock_ppm") are described in bus.h.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bus.h"
 #include "h264.h"
@@ -53,9 +57,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(Bytes message, std::size_t splitAt = 0);
   std::uint64_t sendSync(const std::string& type, std::uint64_t clockRef, const Bytes& payload,
                          Expect expect);
-  Bytes feed(std::size_t index, bool withFormat);
+  Bytes feed(std::size_t index, const H264Source& video, const Bytes& sample, bool withFormat);
   Bytes eat();
   int misbehaviourAt(const char* key) const;
+  // The host time at which the device's clock reads that many seconds since streaming began.
+  Clock::time_point hostTimeOf(double deviceSeconds) const;
+  bool markedPicture(std::uint64_t index) const;
+  // The real-time sound: a thread of its own from the start of streaming until stopAudio.
+  void startAudio();
+  void stopAudio();
+  void audioLoop();
+  Bytes soundBuffer(std::uint64_t index, std::uint64_t firstFrame, std::uint32_t frames);
 
   std::shared_ptr<SimDevice> _device;
   nlohmann::json _config;
@@ -77,11 +89,22 @@ class Session : public std::enable_shared_from_this<Session> {
   int _hpd0 = 0;
   std::uint64_t _needs = 0;
   std::uint64_t _feedsSent = 0;
-  std::uint64_t _eatsSent = 0;
+  std::atomic<std::uint64_t> _eatsSent{0};  // also written by the sound thread
   std::uint64_t _audioFrames = 0;
   std::uint64_t _lastHostTime = 0;
   std::uint64_t _hostClockRef = 0;
   bool _cvrpSent = false;
+
+  // Set before the sound thread starts, then only read.
+  double _ppm = 0;
+  int _fpsNominal = 60;                       // pictures per second of the device's clock
+  Clock::time_point _streamStart;             // the device's clock reads 0 here
+  std::shared_ptr<const H264Source> _marker;  // the white picture; none without beeps
+  std::thread _audioThread;                   // started and joined by the script thread
+  bool _audioStop = false;                    // guarded by _mutex
+  // Written by the sound thread; read by the script thread once it has joined it.
+  std::uint64_t _goodAudioFrames = 0;
+  std::uint64_t _badAudioBuffers = 0;
 };
 
 }  // namespace fakeusb
