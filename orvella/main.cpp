@@ -16,7 +16,7 @@
 #include "orvella/build_info.h"
 #include "orvella/capture/usb.h"
 #include "orvella/decoder/child.h"
-#include "orvella/diagnostics/selftest.h"
+#include "orvella/selftest/selftest.h"
 #if defined(__APPLE__)
 #include "orvella/capture/avfoundation.h"
 #endif
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
   // 2. The build self-test runs instead of the GUI, before any other option is read, and ends
   //    the program with its status.
-  if (auto rc = orvella::diagnostics::run_selftest_if_requested(argc, argv)) return *rc;
+  if (auto rc = orvella::selftest::run_selftest_if_requested(argc, argv)) return *rc;
 
   const std::vector<std::string> args(argv, argv + argc);
 

@@ -7,10 +7,9 @@
 // the isolated decoder child and has it decode a short H.264 stream encoded on the spot. What
 // it found goes to a JSON report; the exit status says whether every check passed.
 //
-// Part of the diagnostics module (namespace orvella::diagnostics), but a library of its own,
-// orvella_selftest: it alone needs Qt Gui (for the QR code picture), the decoder host, the
-// pairing identity and the helper lookup of the USB source, while orvella_diagnostics stays free
-// of every GUI library (a boundary test holds it to that).
+// The module sits above ui/, right below the program's entry: it uses the GUI's own pieces (the
+// QR code picture, the command line), the decoder host, the pairing identity and the helper
+// lookup of the USB source, so nothing below it needs to know it exists.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +26,7 @@
 
 struct AVCodecContext;
 
-namespace orvella::diagnostics {
+namespace orvella::selftest {
 
 // The temporary data folder the self-test's identity goes to when the user's own folder is not
 // overridden; the folder is left in place.
@@ -91,7 +90,7 @@ int run_selftest(const std::filesystem::path& out_path, const SelftestOptions& o
 
 // The entry's part, right after its decoder-child check and before reading any other argument:
 //
-//   if (auto rc = orvella::diagnostics::run_selftest_if_requested(argc, argv)) return *rc;
+//   if (auto rc = orvella::selftest::run_selftest_if_requested(argc, argv)) return *rc;
 //
 // When `--selftest` is among the arguments, runs the self-test instead of the GUI, with the
 // report going to the argument that follows it or to "selftest.json" in the working folder, and
@@ -154,4 +153,4 @@ std::string describe_failure(const std::exception& e);
 
 }  // namespace detail
 
-}  // namespace orvella::diagnostics
+}  // namespace orvella::selftest

@@ -28,13 +28,13 @@ extern "C" {
 }
 
 #include "orvella/decoder/ffmpeg.h"
-#include "orvella/diagnostics/selftest.h"
+#include "orvella/selftest/selftest.h"
 #include "orvella/sys/shm.h"
 #include "tests/support/env_override.h"
 #include "tests/support/segments.h"
 #include "tests/support/temp_dir.h"
 
-namespace orvella::diagnostics {
+namespace orvella::selftest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -536,4 +536,4 @@ TEST(SelftestStream, TakesTheFirstEncoderThatExists) {
 }
 
 }  // namespace
-}  // namespace orvella::diagnostics
+}  // namespace orvella::selftest

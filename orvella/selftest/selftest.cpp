@@ -1,4 +1,4 @@
-#include "orvella/diagnostics/selftest.h"
+#include "orvella/selftest/selftest.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,7 +43,7 @@ extern "C" {
 #include "orvella/ui/command_line.h"
 #include "orvella/ui/pair_dialog.h"
 
-namespace orvella::diagnostics {
+namespace orvella::selftest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -424,4 +424,4 @@ std::string describe_failure(const std::exception& e) {
 
 }  // namespace detail
 
-}  // namespace orvella::diagnostics
+}  // namespace orvella::selftest
