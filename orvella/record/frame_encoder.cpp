@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@ extern "C" {
 
 #include "orvella/decoder/ffmpeg.h"
 #include "orvella/record/mp4_writer.h"
+#include "orvella/record/sound_track.h"
 #include "orvella/sys/thread_name.h"
 
 namespace orvella::record {
@@ -28,10 +30,13 @@ namespace {
 
 using decoder::error_text;
 
-// libx264 and the file it feeds. Lives on the encoder's thread alone.
+// libx264 and the file it feeds, and the sound beside it when there is some. Lives on the
+// encoder's thread alone.
 class Encoder {
  public:
-  explicit Encoder(const FrameEncoderOptions& o) : _o(o) {
+  // The file's time 0 is `start`, the first picture's capture time.
+  Encoder(const FrameEncoderOptions& o, SoundTrack* sound, MonoTime start)
+      : _o(o), _sound(sound), _start(start) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) throw WriteError("libx264 is not available");
     _ctx.reset(avcodec_alloc_context3(codec));
@@ -64,7 +69,12 @@ class Encoder {
     track.width = o.width;
     track.height = o.height;
     track.parameter_sets.assign(_ctx->extradata, _ctx->extradata + _ctx->extradata_size);
-    _writer = std::make_unique<Mp4Writer>(o.path, track);
+    if (_sound != nullptr) {
+      const SoundTrackInfo with = _sound->begin(start);
+      _writer = std::make_unique<Mp4Writer>(o.path, track, &with);
+    } else {
+      _writer = std::make_unique<Mp4Writer>(o.path, track);
+    }
   }
 
   const std::filesystem::path& path() const { return _o.path; }
@@ -73,10 +83,9 @@ class Encoder {
   // `last`: no picture follows.
   void encode(const BgraPicture& p, bool last) {
     _last = last;
-    if (!_start) _start = p.when;
     std::int64_t pts =
-        std::chrono::duration_cast<std::chrono::microseconds>(p.when - *_start).count() *
-        TIMESCALE / 1000000;
+        std::chrono::duration_cast<std::chrono::microseconds>(p.when - _start).count() * TIMESCALE /
+        1000000;
     if (pts <= _last_pts) pts = _last_pts + 1;
     _last_pts = pts;
     int ret = av_frame_make_writable(_frame.get());
@@ -92,10 +101,22 @@ class Encoder {
     sws_scale(_sws.get(), src, src_stride, 0, p.height, _frame->data, _frame->linesize);
     _frame->pts = pts;
     send(_frame.get());
+    _newest = p.when;
+    if (_sound != nullptr) _sound->write_until(*_writer, p.when);
+  }
+
+  // More sound has arrived: it goes in up to the newest picture.
+  void sound_arrived() {
+    if (_sound != nullptr) _sound->write_until(*_writer, _newest);
   }
 
   void finish() {
     send(nullptr);  // drains the encoder
+    if (_sound != nullptr) {
+      // The sound ends where the pictures do.
+      const auto end = std::chrono::microseconds(_writer->video_end() * 1000000 / TIMESCALE);
+      _sound->finish(*_writer, _start + end);
+    }
     _writer->finish();
   }
 
@@ -127,15 +148,23 @@ class Encoder {
   decoder::FramePtr _frame;
   decoder::PacketPtr _pkt;
   decoder::SwsPtr _sws;
+  SoundTrack* _sound;
   std::unique_ptr<Mp4Writer> _writer;
-  std::optional<MonoTime> _start;
+  const MonoTime _start;
+  MonoTime _newest;
   std::int64_t _last_pts = -1;
   bool _last = false;
 };
 
 }  // namespace
 
-struct FrameEncoder::State {
+struct SoundBlock {
+  std::vector<std::int16_t> pcm;
+  MonoTime arrival;
+  bool after_loss;  // blocks before it were dropped
+};
+
+struct FrameEncoder::State final : audio::PcmTap {
   explicit State(FrameEncoderOptions o) : options(std::move(o)) {}
   const FrameEncoderOptions options;
 
@@ -145,8 +174,27 @@ struct FrameEncoder::State {
   bool busy = false;                   // guarded by lock: a picture is being encoded
   bool stopping = false;               // guarded by lock
   bool finished = false;               // guarded by lock: the thread has ended
+  std::deque<SoundBlock> sound_queue;  // guarded by lock
+  std::size_t sound_bytes = 0;         // guarded by lock
+  bool lost_sound = false;             // guarded by lock: the last block offered was dropped
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> encoded{0};
+
+  void on_pcm(std::span<const std::int16_t> pcm, MonoTime arrival) override {
+    if (!options.sound || pcm.empty()) return;
+    {
+      std::lock_guard g(lock);
+      if (stopping) return;
+      if (sound_bytes + pcm.size_bytes() > options.max_queued_sound_bytes) {
+        lost_sound = true;
+        return;
+      }
+      sound_bytes += pcm.size_bytes();
+      sound_queue.push_back(
+          SoundBlock{{pcm.begin(), pcm.end()}, arrival, std::exchange(lost_sound, false)});
+    }
+    wake.notify_one();
+  }
 
   void report(RecorderEvent e) {
     if (options.on_event) options.on_event(e);
@@ -154,24 +202,38 @@ struct FrameEncoder::State {
 
   void run() {
     sys::set_thread_name("shown-rec");
+    SoundTrack sound;  // outlives `enc`, which writes it
     std::unique_ptr<Encoder> enc;
     bool failed = false;
     for (;;) {
       std::optional<BgraPicture> pic;
+      std::deque<SoundBlock> blocks;
       bool stop_now = false;
       {
         std::unique_lock g(lock);
         wake.wait_for(g, std::chrono::milliseconds(250),
-                      [&] { return stopping || waiting.has_value(); });
+                      [&] { return stopping || waiting.has_value() || !sound_queue.empty(); });
         pic = std::exchange(waiting, std::nullopt);
         busy = pic.has_value();
         stop_now = stopping;
+        blocks.swap(sound_queue);
+        sound_bytes = 0;
       }
       if (pic && (pic->width <= 0 || pic->height <= 0 || pic->data == nullptr)) pic.reset();
+      for (const SoundBlock& b : blocks) sound.add(b.pcm, b.arrival, b.after_loss);
+      if (enc && !blocks.empty()) {
+        try {
+          enc->sound_arrived();
+        } catch (const WriteError& e) {
+          failed = true;
+          enc.reset();
+          report({RecorderEvent::Kind::failed, options.path, 0, e.what()});
+        }
+      }
       if (pic && !failed) {
         try {
           if (!enc) {
-            enc = std::make_unique<Encoder>(options);
+            enc = std::make_unique<Encoder>(options, options.sound ? &sound : nullptr, pic->when);
             report({RecorderEvent::Kind::file_started, options.path, 0, {}});
           }
           enc->encode(*pic, stop_now);
@@ -255,6 +317,10 @@ void FrameEncoder::stop(Seconds limit) {
   _s->stopping = true;
   _s->wake.notify_one();
   _s->ended.wait_for(g, limit, [&] { return _s->finished; });
+}
+
+std::shared_ptr<audio::PcmTap> FrameEncoder::pcm_tap() const {
+  return _s;
 }
 
 std::uint64_t FrameEncoder::dropped() const {

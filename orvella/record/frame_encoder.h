@@ -5,6 +5,9 @@
 // picture at a time and never waits: while the thread is still busy with the last one, a new
 // picture replaces the one waiting and the replaced one is counted as dropped. Timestamps are
 // the capture times, so the file keeps real time whatever was dropped.
+//
+// With sound, the source's PCM comes through pcm_tap() and goes into the file as an AAC track
+// on the same clock as the pictures, from the first picture to the end of the last.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "orvella/audio/pcm.h"
 #include "orvella/base/clock.h"
 #include "orvella/record/event.h"
 
@@ -34,6 +38,10 @@ struct FrameEncoderOptions {
   int width = 0;   // even
   int height = 0;  // even
   int fps = 60;    // the expected rate, for the encoder's rate control and key-frame spacing
+  // The file gets a sound track, fed through pcm_tap(); silent where no sound arrives.
+  bool sound = false;
+  // Sound waiting for the thread beyond this is dropped.
+  std::size_t max_queued_sound_bytes = 4u << 20;
   // Called on the encoder's thread; must not call back into the encoder.
   std::function<void(const RecorderEvent&)> on_event;
 };
@@ -58,6 +66,11 @@ class FrameEncoder {
   // stop() with `last` as the file's last picture (replacing one waiting): it lasts a frame
   // period, so the file ends when the recording did.
   void stop_with(BgraPicture last, Seconds limit = Seconds(3.0));
+
+  // Where the source hands its sound (with `sound` set; ignored otherwise). Copies each block
+  // into a bounded queue and returns; holds the encoder's state, not the encoder, and takes
+  // nothing once the encoder has stopped.
+  std::shared_ptr<audio::PcmTap> pcm_tap() const;
 
   std::uint64_t dropped() const;
   std::uint64_t encoded() const;

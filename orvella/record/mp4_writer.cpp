@@ -28,6 +28,8 @@ struct DictDeleter {
 struct Mp4Writer::Context {
   AVFormatContext* fmt = nullptr;
   AVStream* stream = nullptr;
+  AVStream* sound = nullptr;    // the AAC track, when there is one
+  AVRational sound_unit{1, 1};  // one sample
   decoder::PacketPtr pkt{av_packet_alloc()};
   bool trailer_due = false;
 
@@ -44,7 +46,8 @@ struct Mp4Writer::Context {
   }
 };
 
-Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track)
+Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track,
+                     const SoundTrackInfo* sound)
     : _path(path), _ctx(std::make_unique<Context>()) {
   if (!_ctx->pkt) throw WriteError("out of memory");
   Context& c = *_ctx;
@@ -77,11 +80,33 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& path, const TrackInfo& track)
     av_display_rotation_set(matrix, static_cast<double>(track.rotation));
   }
 
+  if (sound != nullptr) {
+    c.sound = avformat_new_stream(c.fmt, nullptr);
+    if (c.sound == nullptr) throw WriteError("out of memory");
+    c.sound_unit = AVRational{1, sound->sample_rate};
+    c.sound->time_base = c.sound_unit;
+    AVCodecParameters* a = c.sound->codecpar;
+    a->codec_type = AVMEDIA_TYPE_AUDIO;
+    a->codec_id = AV_CODEC_ID_AAC;
+    a->sample_rate = sound->sample_rate;
+    av_channel_layout_default(&a->ch_layout, sound->channels);
+    a->frame_size = sound->frame_size;
+    a->bit_rate = sound->bit_rate;
+    a->format = AV_SAMPLE_FMT_FLTP;
+    if (!sound->config.empty()) {
+      a->extradata = static_cast<std::uint8_t*>(
+          av_mallocz(sound->config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (a->extradata == nullptr) throw WriteError("out of memory");
+      std::memcpy(a->extradata, sound->config.data(), sound->config.size());
+      a->extradata_size = static_cast<int>(sound->config.size());
+    }
+  }
+
   ret = avio_open(&c.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (ret < 0) throw WriteError(error_text(ret));
 
   AVDictionary* raw_opts = nullptr;
-  av_dict_set(&raw_opts, "movflags", "empty_moov+default_base_moof+separate_moof", 0);
+  av_dict_set(&raw_opts, "movflags", "empty_moov+delay_moov+default_base_moof+separate_moof", 0);
   av_dict_set(&raw_opts, "frag_duration", "1000000", 0);  // microseconds
   std::unique_ptr<AVDictionary, DictDeleter> opts(raw_opts);
   raw_opts = opts.release();
@@ -118,11 +143,32 @@ void Mp4Writer::write(std::span<const std::uint8_t> au, std::int64_t pts, bool k
   } else if (_last_pts >= 0) {
     pkt->duration = pts - _last_pts;
   }
+  const std::int64_t written_duration = pkt->duration;
   ret = av_write_frame(c.fmt, pkt);
   av_packet_unref(pkt);
   c.check(ret, "write");
   _last_pts = pts;
+  _last_duration = written_duration;
   ++_frames;
+}
+
+void Mp4Writer::write_sound(std::span<const std::uint8_t> frame, std::int64_t pts,
+                            std::int64_t duration) {
+  Context& c = *_ctx;
+  if (!c.trailer_due) throw WriteError("file already finished");
+  if (c.sound == nullptr) throw WriteError("the file has no sound track");
+  AVPacket* pkt = c.pkt.get();
+  int ret = av_new_packet(pkt, static_cast<int>(frame.size()));
+  if (ret < 0) throw WriteError(error_text(ret));
+  std::memcpy(pkt->data, frame.data(), frame.size());
+  pkt->stream_index = c.sound->index;
+  // The muxer may have chosen another time base than the one asked for.
+  pkt->pts = pkt->dts = av_rescale_q(pts, c.sound_unit, c.sound->time_base);
+  pkt->duration = av_rescale_q(duration, c.sound_unit, c.sound->time_base);
+  pkt->flags |= AV_PKT_FLAG_KEY;
+  ret = av_write_frame(c.fmt, pkt);
+  av_packet_unref(pkt);
+  c.check(ret, "write");
 }
 
 void Mp4Writer::finish() {

@@ -12,6 +12,7 @@
 #include "orvella/protocol/h264.h"
 #include "orvella/record/au_splitter.h"
 #include "orvella/record/mp4_writer.h"
+#include "orvella/record/sound_track.h"
 #include "orvella/sys/thread_name.h"
 
 namespace orvella::record {
@@ -27,7 +28,12 @@ struct UnitItem {
 struct OrientationItem {
   int orientation;
 };
-using Item = std::variant<UnitItem, OrientationItem>;
+struct SoundItem {
+  std::vector<std::int16_t> pcm;
+  MonoTime arrival;
+  bool after_loss;  // blocks before it were dropped
+};
+using Item = std::variant<UnitItem, OrientationItem, SoundItem>;
 
 // What one access unit says about itself.
 struct UnitFacts {
@@ -49,7 +55,7 @@ UnitFacts inspect(std::span<const std::uint8_t> au) {
 
 }  // namespace
 
-struct StreamRecorder::State {
+struct StreamRecorder::State final : audio::PcmTap {
   explicit State(StreamRecorderOptions o, int orientation)
       : options(std::move(o)), orientation(orientation) {}
 
@@ -60,10 +66,12 @@ struct StreamRecorder::State {
   std::deque<Item> queue;        // guarded by lock
   std::size_t queued_bytes = 0;  // guarded by lock
   bool lost = false;             // guarded by lock: the last unit offered was dropped
+  bool lost_sound = false;       // guarded by lock: the last block of sound was dropped
   bool stopping = false;         // guarded by lock
   bool finished = false;         // guarded by lock: the thread has ended
   std::condition_variable ended;
   std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> dropped_sound{0};
 
   // The rest belongs to the recorder's thread alone.
   int orientation;
@@ -76,6 +84,10 @@ struct StreamRecorder::State {
   bool resync = false;  // a unit was lost: wait for an IDR before writing more
   bool failed = false;
   AuSplitter splitter;
+  SoundTrack sound;
+  MonoTime last_arrival{};             // of the newest unit written
+  std::unique_ptr<Mp4Writer> closing;  // a finished file waiting for the end of its sound
+  MonoTime closing_end{};              // where its pictures end
 
   void report(RecorderEvent e) {
     if (options.on_event) options.on_event(e);
@@ -104,15 +116,81 @@ struct StreamRecorder::State {
     wake.notify_one();
   }
 
+  void on_pcm(std::span<const std::int16_t> pcm, MonoTime arrival) override {
+    if (!options.sound || pcm.empty()) return;
+    const std::size_t size = pcm.size_bytes();
+    {
+      std::lock_guard g(lock);
+      if (stopping) return;
+      if (queue.size() >= options.max_queued_units ||
+          queued_bytes + size > options.max_queued_bytes) {
+        dropped_sound.fetch_add(1);
+        lost_sound = true;
+        return;
+      }
+      queued_bytes += size;
+      queue.push_back(
+          SoundItem{{pcm.begin(), pcm.end()}, arrival, std::exchange(lost_sound, false)});
+    }
+    wake.notify_one();
+  }
+
   std::filesystem::path path_of(int n) const {
     const std::string name =
         n == 1 ? options.stem + ".mp4" : options.stem + " (" + std::to_string(n) + ").mp4";
     return options.folder / name;
   }
 
-  void close_file() {
+  // Ends the current file. With sound, the sound of its last moments may still be on its way
+  // (the split comes with the first picture after them): unless `now`, the file waits for it
+  // in `closing` until its sound is complete, the next file starts, or the pictures are
+  // LATE_LIMIT past its end.
+  void close_file(bool now = true) {
     if (!writer) return;
     std::unique_ptr<Mp4Writer> w = std::move(writer);
+    if (options.sound) {
+      finish_closing();
+      closing = std::move(w);
+      // The sound ends where the pictures do.
+      closing_end =
+          file_start + std::chrono::microseconds(closing->video_end() * 1000000 / TIMESCALE);
+      if (now) {
+        finish_closing();
+      } else {
+        sound_for_closing();
+      }
+      return;
+    }
+    finish(std::move(w));
+  }
+
+  // Writes the sound that has arrived for the file waiting in `closing`, and finishes the file
+  // once its sound is complete.
+  void sound_for_closing() {
+    if (!closing) return;
+    try {
+      sound.write_until(*closing, closing_end);
+    } catch (const WriteError& e) {
+      const std::filesystem::path path = closing->path();
+      fail(path, e.what());
+      return;
+    }
+    if (sound.complete_until(closing_end)) finish_closing();
+  }
+
+  void finish_closing() {
+    if (!closing) return;
+    std::unique_ptr<Mp4Writer> w = std::move(closing);
+    try {
+      sound.finish(*w, closing_end);
+    } catch (const WriteError& e) {
+      fail(w->path(), e.what());
+      return;
+    }
+    finish(std::move(w));
+  }
+
+  void finish(std::unique_ptr<Mp4Writer> w) {
     try {
       w->finish();
       report({RecorderEvent::Kind::file_finished, w->path(), w->frames(), {}});
@@ -123,7 +201,9 @@ struct StreamRecorder::State {
 
   void fail(const std::filesystem::path& path, const std::string& error) {
     failed = true;
-    writer.reset();  // ends the file at its last whole fragment
+    // Each ends at its last whole fragment.
+    writer.reset();
+    closing.reset();
     report({RecorderEvent::Kind::failed, path, 0, error});
   }
 
@@ -138,8 +218,14 @@ struct StreamRecorder::State {
     track.parameter_sets.insert(track.parameter_sets.end(), sps.begin(), sps.end());
     track.parameter_sets.insert(track.parameter_sets.end(), std::begin(CODE), std::end(CODE));
     track.parameter_sets.insert(track.parameter_sets.end(), pps.begin(), pps.end());
+    finish_closing();
     try {
-      writer = std::make_unique<Mp4Writer>(path, track);
+      if (options.sound) {
+        const SoundTrackInfo with = sound.begin(arrival);
+        writer = std::make_unique<Mp4Writer>(path, track, &with);
+      } else {
+        writer = std::make_unique<Mp4Writer>(path, track);
+      }
     } catch (const WriteError& e) {
       fail(path, e.what());
       return;
@@ -157,7 +243,7 @@ struct StreamRecorder::State {
         const protocol::SpsDimensions d = protocol::sps_dimensions(*f.sps);
         const int w = static_cast<int>(d.cropped_width);
         const int h = static_cast<int>(d.cropped_height);
-        if (writer && (w != width || h != height)) close_file();
+        if (writer && (w != width || h != height)) close_file(false);
         width = w;
         height = h;
         sps = *f.sps;
@@ -167,7 +253,8 @@ struct StreamRecorder::State {
       }
     }
     if (f.pps) pps = *f.pps;
-    if (writer && orientation != file_orientation) close_file();
+    if (writer && orientation != file_orientation) close_file(false);
+    if (closing && arrival - closing_end > ticks(SoundTrack::LATE_LIMIT)) finish_closing();
     if (failed) return;
     if (f.idr) resync = false;
     if (resync) return;
@@ -181,6 +268,19 @@ struct StreamRecorder::State {
         TIMESCALE / 1000000;
     try {
       writer->write(au, ticks, f.idr);
+      last_arrival = arrival;
+      if (options.sound) sound.write_until(*writer, arrival);
+    } catch (const WriteError& e) {
+      fail(writer->path(), e.what());
+    }
+  }
+
+  void sound_block(const SoundItem& s) {
+    sound.add(s.pcm, s.arrival, s.after_loss);
+    sound_for_closing();
+    if (!writer) return;
+    try {
+      sound.write_until(*writer, last_arrival);
     } catch (const WriteError& e) {
       fail(writer->path(), e.what());
     }
@@ -189,6 +289,10 @@ struct StreamRecorder::State {
   void handle(Item& item) {
     if (auto* o = std::get_if<OrientationItem>(&item)) {
       orientation = o->orientation;
+      return;
+    }
+    if (auto* s = std::get_if<SoundItem>(&item)) {
+      sound_block(*s);
       return;
     }
     auto& u = std::get<UnitItem>(item);
@@ -224,6 +328,7 @@ struct StreamRecorder::State {
     std::vector<AccessUnit> rest;
     splitter.flush(rest);
     for (AccessUnit& a : rest) unit(a.bytes, a.arrival);
+    finish_closing();
     close_file();
     {
       std::lock_guard g(lock);
@@ -265,6 +370,14 @@ void StreamRecorder::stop(Seconds limit) {
 
 std::uint64_t StreamRecorder::dropped() const {
   return _s->dropped.load();
+}
+
+std::uint64_t StreamRecorder::dropped_sound() const {
+  return _s->dropped_sound.load();
+}
+
+std::shared_ptr<audio::PcmTap> StreamRecorder::pcm_tap() const {
+  return _s;
 }
 
 }  // namespace orvella::record

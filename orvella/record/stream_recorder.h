@@ -11,6 +11,10 @@
 // hands the orientation over on the producer's thread in order with the units, so the split
 // falls exactly at the turn. The units between the turn and the next IDR are left out, since
 // they cannot start a file.
+//
+// A recording with sound takes the source's PCM through pcm_tap() into the same queue, and
+// each file carries it as an AAC track on the pictures' clock: a file's sound starts and ends
+// with its pictures, so a split at a turn keeps both parts in step.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "orvella/audio/pcm.h"
 #include "orvella/base/clock.h"
 #include "orvella/decoder/host.h"
 #include "orvella/record/event.h"
@@ -36,6 +41,8 @@ struct StreamRecorderOptions {
   std::function<int(int width, int height, int orientation)> rotation;
   // Called on the recorder's thread; must not call back into the recorder.
   std::function<void(const RecorderEvent&)> on_event;
+  // Each file gets a sound track, fed through pcm_tap(); silent where no sound arrives.
+  bool sound = false;
   std::size_t max_queued_bytes = 64u << 20;
   std::size_t max_queued_units = 1024;
   ClockFn clock = mono_now;
@@ -58,12 +65,19 @@ class StreamRecorder final : public decoder::UnitTap {
   // The phone's orientation code from now on, in order with the units. Never dropped.
   void on_orientation(int orientation) override;
 
+  // Where the source hands its sound (with `sound` set; ignored otherwise). The tap copies each
+  // block into the queue and returns; it holds the recorder's state, not the recorder, and
+  // takes nothing once the recorder has stopped.
+  std::shared_ptr<audio::PcmTap> pcm_tap() const;
+
   // Writes what is queued, finishes the file and ends the thread. Blocks up to `limit`; a
   // thread still writing then (a stalled disk) is left to finish on its own.
   void stop(Seconds limit = Seconds(3.0));
 
   // Units dropped because the queue was full.
   std::uint64_t dropped() const;
+  // Blocks of sound dropped because the queue was full.
+  std::uint64_t dropped_sound() const;
 
  private:
   struct State;

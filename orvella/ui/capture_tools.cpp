@@ -179,18 +179,29 @@ void CaptureTools::_start(Kind kind) {
       return display_rotation(w, h, orientation).rotation;
     };
     o.on_event = _event_sink();
+    o.sound = _source->has_sound();
     // The host tells the recorder the orientation, now and at each turn, on the thread that
     // feeds it the units, so a file ends exactly at a turn.
     _phone = std::make_shared<record::StreamRecorder>(std::move(o), 0);
     _tapped = host;
     host->set_tap(_phone);
+    if (_source->has_sound()) {
+      _sound_from = _source;
+      _source->set_pcm_tap(_phone->pcm_tap());
+    }
     emit status(
         QStringLiteral("Recording the phone stream; the file starts at the next key "
                        "frame."));
   } else {
     const std::filesystem::path path =
         std::filesystem::path(videos_folder.toStdString()) / (stem + " as shown.mp4").toStdString();
-    _view_rec = std::make_unique<ViewRecorder>(_shown, path, SHOWN_FPS, _event_sink());
+    const bool sound = _source && _source->has_sound();
+    _view_rec =
+        std::make_unique<ViewRecorder>(_shown, path, SHOWN_FPS, _event_sink(), nullptr, sound);
+    if (sound) {
+      _sound_from = _source;
+      _source->set_pcm_tap(_view_rec->pcm_tap());
+    }
     emit status(QStringLiteral("Recording the device as shown to %1").arg(native(path)));
   }
   _act_record->setChecked(true);
@@ -202,6 +213,8 @@ void CaptureTools::_start(Kind kind) {
 
 void CaptureTools::stop_recording() {
   if (!recording()) return;
+  if (_sound_from) _sound_from->set_pcm_tap(nullptr);
+  _sound_from = nullptr;
   if (_phone) {
     if (_tapped) _tapped->set_tap(nullptr);
     _tapped.reset();

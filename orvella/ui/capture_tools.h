@@ -57,8 +57,9 @@ class CaptureTools : public QObject {
   // Finishes a running recording.
   ~CaptureTools() override;
 
-  // The source whose stream "Phone stream" records and whose pictures pace "As shown". Ends a
-  // running recording first (a source change ends the file).
+  // The source whose stream "Phone stream" records and whose pictures pace "As shown"; a
+  // source with sound hands it to either recording. Ends a running recording first (a source
+  // change ends the file).
   void set_source(capture::Source* source);
   // Ends a running recording and finishes its file.
   void stop_recording();
@@ -110,6 +111,7 @@ class CaptureTools : public QObject {
   std::shared_ptr<decoder::DecoderHost> _tapped;
   std::shared_ptr<record::StreamRecorder> _phone;
   std::unique_ptr<ViewRecorder> _view_rec;
+  QPointer<capture::Source> _sound_from;  // the source handing its sound to the recording
   QList<QMetaObject::Connection> _source_links;
 };
 

@@ -57,7 +57,7 @@ QSize recording_size(QSize view) {
 
 ViewRecorder::ViewRecorder(std::function<FrameView*()> shown, const std::filesystem::path& path,
                            int fps, std::function<void(const record::RecorderEvent&)> on_event,
-                           QObject* parent)
+                           QObject* parent, bool sound)
     : QObject(parent), _shown(std::move(shown)) {
   FrameView* view = _shown();
   _size = recording_size(view != nullptr ? view->size() : QSize(MAX_W, MAX_H));
@@ -67,7 +67,9 @@ ViewRecorder::ViewRecorder(std::function<FrameView*()> shown, const std::filesys
   o.height = _size.height();
   o.fps = fps;
   o.on_event = std::move(on_event);
+  o.sound = sound;
   _encoder = std::make_unique<record::FrameEncoder>(std::move(o));
+  _tap = _encoder->pcm_tap();
   _idle.setInterval(IDLE_MS);
   connect(&_idle, &QTimer::timeout, this, &ViewRecorder::_idle_tick);
   _idle.start();

@@ -36,11 +36,12 @@ class ViewRecorder : public QObject {
 
  public:
   // Records into `path` whatever view `shown` returns at each capture (the main view, or the
-  // floating one while it is shown), at the size of the view shown now. `on_event` runs on the
-  // encoder's thread. Starts the encoder's thread; does not block.
+  // floating one while it is shown), at the size of the view shown now; with `sound`, the file
+  // also carries what reaches pcm_tap(). `on_event` runs on the encoder's thread. Starts the
+  // encoder's thread; does not block.
   ViewRecorder(std::function<FrameView*()> shown, const std::filesystem::path& path, int fps,
                std::function<void(const record::RecorderEvent&)> on_event,
-               QObject* parent = nullptr);
+               QObject* parent = nullptr, bool sound = false);
   // stop().
   ~ViewRecorder() override;
 
@@ -50,6 +51,9 @@ class ViewRecorder : public QObject {
   void capture();
   // Finishes the file: blocks the GUI thread up to 3 s for the encoder to write what it has.
   void stop();
+
+  // Where the source hands the sound to record (see record::FrameEncoder::pcm_tap).
+  std::shared_ptr<audio::PcmTap> pcm_tap() const { return _tap; }
 
   QSize size() const { return _size; }
   // Pictures not recorded: skipped while the encoder was busy.
@@ -76,6 +80,7 @@ class ViewRecorder : public QObject {
   std::function<FrameView*()> _shown;
   QSize _size;
   std::unique_ptr<record::FrameEncoder> _encoder;
+  std::shared_ptr<audio::PcmTap> _tap;  // the encoder's, kept past stop() for whoever holds it
   QPointer<FrameView> _watched;
   // Captures also while nothing paints (a still screen), so that the file has pictures.
   QTimer _idle;

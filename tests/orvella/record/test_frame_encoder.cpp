@@ -13,6 +13,7 @@
 #include "orvella/record/frame_encoder.h"
 #include "tests/support/h264_test_stream.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sound_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::record {
@@ -122,6 +123,57 @@ TEST(FrameEncoder, ScalesPicturesOfAnotherSize) {
   const auto s = probe_stream(path);
   EXPECT_EQ(s.value("nb_read_frames", ""), "3");
   EXPECT_EQ(s.value("width", 0), 320);
+}
+
+// With sound, the file carries the tone as AAC beside the pictures, as long as they are and in
+// step with them: the silence at the second second is one second in. Without, no sound track,
+// whatever reaches the tap.
+TEST(FrameEncoder, RecordsTheSoundBesideThePicturesWhenItHasSound) {
+  for (const bool with_sound : {true, false}) {
+    SCOPED_TRACE(with_sound);
+    TempDir dir;
+    Events events;
+    const auto path = dir.path() / "shown.mp4";
+    auto o = options(path, events);
+    o.sound = with_sound;
+    {
+      FrameEncoder enc(std::move(o));
+      const std::shared_ptr<audio::PcmTap> tap = enc.pcm_tap();
+      const MonoTime t0 = mono_now();
+      std::int64_t block = 0;  // 10 ms each, read 3 ms after their last sample
+      auto sound_until = [&](MonoTime now) {
+        for (;; ++block) {
+          const MonoTime read = t0 + std::chrono::milliseconds(10 * (block + 1) + 3);
+          if (read > now) break;
+          std::vector<std::int16_t> pcm = testing_support::tone(1000, 0.5, block * 480, 480);
+          if (block >= 100 && block < 110) std::fill(pcm.begin(), pcm.end(), 0);  // 1.0 s
+          tap->on_pcm(pcm, read);
+        }
+      };
+      for (int i = 0; i < 120; ++i) {
+        const MonoTime when = t0 + std::chrono::microseconds(i * 16667);
+        sound_until(when);
+        while (!enc.ready()) std::this_thread::sleep_for(1ms);
+        if (i < 119) {
+          enc.offer(picture(320, 240, i, when));
+        } else {
+          enc.stop_with(picture(320, 240, i, when));
+        }
+      }
+      EXPECT_EQ(enc.encoded(), 120u);
+    }
+    const auto video = probe_stream(path);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.value("nb_read_frames", ""), "120");
+    const testing_support::SoundProbe audio = testing_support::probe_sound(path);
+    EXPECT_EQ(audio.present, with_sound);
+    if (!with_sound) continue;
+    EXPECT_EQ(audio.codec, "aac");
+    EXPECT_NEAR(audio.end, std::stod(video.value("duration", "0")), 1 / 60.0);
+    const std::vector<float> pcm = testing_support::decode_sound(path);
+    EXPECT_EQ(testing_support::dominant_frequency(pcm), 1000);
+    EXPECT_NEAR(testing_support::silence_start(pcm, 0, 2400) / 48000.0, 1.0, 0.006);
+  }
 }
 
 TEST(FrameEncoder, AnUnwritableFolderIsReportedOnce) {

@@ -21,6 +21,7 @@
 #include "tests/support/ffprobe.h"
 #include "tests/support/h264_test_stream.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sound_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::record {
@@ -231,6 +232,58 @@ TEST(Mp4Writer, AFullDiskIsAWriteError) {
   }
 }
 
+// The phone's sound as a source hands it over: 10 ms blocks of a 1 kHz tone at -6 dBFS, each
+// read `latency(k)` after its last sample was heard, with 100 ms of silence from the time of
+// each marked picture so that a test can find that moment in a file.
+struct SoundSource {
+  static constexpr std::int64_t BLOCK = 480;
+  std::shared_ptr<audio::PcmTap> tap;
+  MonoTime t0;  // the time of sample 0, and of picture 0
+  std::vector<int> marked_pictures;
+  std::function<std::chrono::microseconds(std::int64_t)> latency = [](std::int64_t) {
+    return std::chrono::microseconds(2000);
+  };
+  std::function<bool(std::int64_t)> lost = [](std::int64_t) { return false; };
+  std::int64_t next_block = 0;
+
+  static std::int64_t sample_of_picture(int i) { return std::int64_t{i} * 33333 * 48 / 1000; }
+
+  std::vector<std::int16_t> block(std::int64_t k) const {
+    std::vector<std::int16_t> pcm = testing_support::tone(1000, 0.5, k * BLOCK, BLOCK);
+    for (int m : marked_pictures) {
+      const std::int64_t from = sample_of_picture(m), to = from + 4800;
+      for (std::int64_t i = std::max(from, k * BLOCK); i < std::min(to, (k + 1) * BLOCK); ++i) {
+        pcm[2 * (i - k * BLOCK)] = pcm[2 * (i - k * BLOCK) + 1] = 0;
+      }
+    }
+    return pcm;
+  }
+  MonoTime read_at(std::int64_t k) const {
+    return t0 + std::chrono::microseconds((k + 1) * BLOCK * 1000000 / 48000) + latency(k);
+  }
+  // Hands over every block read by `now`.
+  void until(MonoTime now) {
+    for (; read_at(next_block) <= now; ++next_block) {
+      if (!lost(next_block)) tap->on_pcm(block(next_block), read_at(next_block));
+    }
+  }
+};
+
+// Where the silence of each marked picture in [first, end) starts in a decoded file whose
+// time 0 is picture `first`, in seconds from the start; -1 where it was not found.
+std::vector<double> marks_in(const std::vector<float>& sound, const std::vector<int>& marked,
+                             int first, int end, double search_from = 0) {
+  std::vector<double> out;
+  std::size_t from = static_cast<std::size_t>(search_from * 48000);
+  for (int m : marked) {
+    if (m < first || m >= end) continue;
+    const std::int64_t at = testing_support::silence_start(sound, from, 2400);
+    out.push_back(at < 0 ? -1 : at / 48000.0);
+    if (at >= 0) from = static_cast<std::size_t>(at) + 4800;
+  }
+  return out;
+}
+
 class StreamRecorderTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -248,6 +301,17 @@ class StreamRecorderTest : public ::testing::Test {
       }
       clock.advance(33333us);
     }
+  }
+
+  // feed() with the sound of the same moments handed over as it would have been read.
+  void feed(StreamRecorder& r, SoundSource& sound, std::size_t from, std::size_t to) {
+    const auto& s = portrait_stream();
+    for (std::size_t i = from; i < to; ++i) {
+      sound.until(clock());
+      r.on_au(s.aus[i], s.idr[i]);
+      clock.advance(33333us);
+    }
+    sound.until(clock());
   }
 };
 
@@ -337,6 +401,127 @@ TEST_F(StreamRecorderTest, ASizeChangeStartsANewFileAtItsIdr) {
   EXPECT_EQ(std::tie(b.frames, b.width, b.height, b.rotation), std::tuple(30, 160, 96, 0));
 }
 
+// How the sound may arrive, and what the file must make of it: always a 1 kHz AAC track as
+// long as the pictures, and each marked picture's silence where that picture is.
+struct SoundCase {
+  const char* name;
+  std::function<std::chrono::microseconds(std::int64_t)> latency;
+  std::function<bool(std::int64_t block)> lost;
+  double search_from;  // seconds: where the first marked silence may be looked for
+  double tolerance;    // seconds: how far a marked silence may lie from its picture
+};
+
+TEST_F(StreamRecorderTest, TheSoundTrackKeepsToThePicturesHoweverTheSoundArrives) {
+  using std::chrono::microseconds;
+  const SoundCase cases[] = {
+      {"read at once", [](std::int64_t) { return microseconds(500); },
+       [](std::int64_t) { return false; }, 0, 0.006},
+      // Up to 29 ms late, unevenly: the samples keep their own pace.
+      {"read with jitter", [](std::int64_t k) { return microseconds(k * 7919 % 30 * 1000); },
+       [](std::int64_t) { return false; }, 0, 0.006},
+      // One block lost upstream cannot be told from jitter: the sound after it may come up to
+      // a block early.
+      {"a block lost", [](std::int64_t) { return microseconds(500); },
+       [](std::int64_t k) { return k == 50; }, 0, 0.016},
+      // 200 ms lost: the hole is silence and what follows is back in its place. (The hole lies
+      // before the second mark; the first mark is looked for after it.)
+      {"200 ms lost", [](std::int64_t) { return microseconds(500); },
+       [](std::int64_t k) { return k >= 120 && k < 140; }, 1.5, 0.006},
+  };
+  for (const SoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir out;
+    Events ev;
+    auto o = options_for(out.path(), ev, clock);
+    o.sound = true;
+    StreamRecorder r(std::move(o), 0);
+    SoundSource sound{r.pcm_tap(), clock(), {30, 75}};
+    sound.latency = c.latency;
+    sound.lost = c.lost;
+    feed(r, sound, 0, 120);
+    r.stop();
+    const auto finished = ev.of(RecorderEvent::Kind::file_finished);
+    ASSERT_EQ(finished.size(), 1u);
+    const Probe video = probe(finished[0].path);
+    const testing_support::SoundProbe audio = testing_support::probe_sound(finished[0].path);
+    EXPECT_EQ(video.frames, 120);
+    EXPECT_EQ(std::tie(audio.codec, audio.sample_rate, audio.channels),
+              std::tuple("aac", 48000, 2));
+    EXPECT_NEAR(audio.end, video.duration, 1 / 30.0);
+    const std::vector<float> pcm = testing_support::decode_sound(finished[0].path);
+    EXPECT_EQ(testing_support::dominant_frequency(pcm), 1000);
+    // -6 dBFS: a sine of amplitude 0.5.
+    EXPECT_NEAR(testing_support::rms(pcm, 24000, 24000), 0.5 / std::sqrt(2.0), 0.02);
+    const std::vector<double> marks = marks_in(pcm, {30, 75}, 0, 120, c.search_from);
+    const std::vector<double> want =
+        c.search_from > 0 ? std::vector<double>{75 / 30.0} : std::vector<double>{1.0, 75 / 30.0};
+    ASSERT_GE(marks.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(marks[i], want[i], c.tolerance);
+  }
+}
+
+// The turn after picture 45 ends the first file there and the second starts at the IDR of
+// picture 60: each file's sound starts and ends with its own pictures, in step with them.
+TEST_F(StreamRecorderTest, ATurnSplitsTheSoundWithThePictures) {
+  auto o = options_for(dir.path(), events, clock);
+  o.sound = true;
+  {
+    StreamRecorder r(std::move(o), 0);
+    SoundSource sound{r.pcm_tap(), clock(), {30, 75}};
+    feed(r, sound, 0, 45);
+    r.on_orientation(1);
+    feed(r, sound, 45, 120);
+  }
+  const auto finished = events.of(RecorderEvent::Kind::file_finished);
+  ASSERT_EQ(finished.size(), 2u);
+  const struct {
+    int first_picture, pictures;
+  } parts[] = {{0, 45}, {60, 60}};  // pictures 45 to 59 are in neither
+  for (std::size_t f = 0; f < 2; ++f) {
+    SCOPED_TRACE(finished[f].path);
+    const Probe video = probe(finished[f].path);
+    const testing_support::SoundProbe audio = testing_support::probe_sound(finished[f].path);
+    EXPECT_EQ(video.frames, parts[f].pictures);
+    EXPECT_EQ(audio.codec, "aac");
+    EXPECT_NEAR(audio.end, parts[f].pictures / 30.0, 1 / 30.0);
+    EXPECT_NEAR(audio.end, video.duration, 1 / 30.0);
+    const std::vector<float> pcm = testing_support::decode_sound(finished[f].path);
+    // The tone runs to the very end: the file's last sound is the phone's, not padding.
+    EXPECT_NEAR(testing_support::rms(pcm, pcm.size() - 2400, 2400), 0.5 / std::sqrt(2.0), 0.03);
+    const std::vector<double> marks =
+        marks_in(pcm, {30, 75}, parts[f].first_picture, parts[f].first_picture + parts[f].pictures);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_NEAR(marks[0], (f == 0 ? 30 : 75 - 60) / 30.0, 0.006);
+  }
+}
+
+// Sound that stops (the helper closed its audio pipe) leaves the pictures going on with
+// silence beside them; a recording without sound has no sound track, whatever reaches its tap.
+TEST_F(StreamRecorderTest, SoundThatStopsIsSilenceAndNoSoundIsNoTrack) {
+  for (const bool with_sound : {true, false}) {
+    SCOPED_TRACE(with_sound);
+    const TempDir out;
+    Events ev;
+    auto o = options_for(out.path(), ev, clock);
+    o.sound = with_sound;
+    StreamRecorder r(std::move(o), 0);
+    SoundSource sound{r.pcm_tap(), clock(), {}};
+    sound.lost = [](std::int64_t k) { return k >= 150; };  // nothing after 1.5 s
+    feed(r, sound, 0, 120);
+    r.stop();
+    const auto finished = ev.of(RecorderEvent::Kind::file_finished);
+    ASSERT_EQ(finished.size(), 1u);
+    const testing_support::SoundProbe audio = testing_support::probe_sound(finished[0].path);
+    EXPECT_EQ(probe(finished[0].path).frames, 120);
+    EXPECT_EQ(audio.present, with_sound);
+    if (!with_sound) continue;
+    EXPECT_NEAR(audio.end, 4.0, 1 / 30.0);
+    const std::vector<float> pcm = testing_support::decode_sound(finished[0].path);
+    EXPECT_NEAR(testing_support::rms(pcm, 48000, 24000), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_LT(testing_support::rms(pcm, 2 * 48000, 96000), 0.001);
+  }
+}
+
 TEST_F(StreamRecorderTest, UnitsBeforeTheFirstIdrAreLeftOut) {
   {
     StreamRecorder r(options_for(dir.path(), events, clock), 0);
@@ -408,44 +593,62 @@ TEST_F(StreamRecorderTest, AnUnwritableFolderStopsTheRecordingWithTheReason) {
   EXPECT_TRUE(events.of(RecorderEvent::Kind::file_finished).empty());
 }
 
-// A recording process killed mid-file leaves a file that plays up to its last fragment.
+// A recording process killed mid-file leaves a file that plays up to its last fragment, its
+// sound too when it has some.
 TEST(StreamRecorderKilled, LeavesAFileThatPlaysUpToItsLastFragment) {
-  TempDir out;
-  sys::SpawnOptions o;
-  o.exe = "/proc/self/exe";
-  o.argv = {"orvella_record_tests", KILL_CHILD_FLAG, out.path().string()};
-  auto child = sys::ChildProcess::spawn(o);
-  const auto file = out.path() / "take.mp4";
-  // Wait until a few fragments (about one a second) are on disk.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    if (std::filesystem::file_size(file, ec) > 40000 && !ec) break;
-    std::this_thread::sleep_for(50ms);
+  for (const bool with_sound : {false, true}) {
+    SCOPED_TRACE(with_sound);
+    TempDir out;
+    sys::SpawnOptions o;
+    o.exe = "/proc/self/exe";
+    o.argv = {"orvella_record_tests", KILL_CHILD_FLAG, out.path().string(),
+              with_sound ? "sound" : "silent"};
+    auto child = sys::ChildProcess::spawn(o);
+    const auto file = out.path() / "take.mp4";
+    // Wait until a few fragments (about one a second) are on disk.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      if (std::filesystem::file_size(file, ec) > 40000 && !ec) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    child->kill();
+    ASSERT_TRUE(child->wait_for(Seconds(5.0)));
+    EXPECT_EQ(child->term_signal(), SIGKILL);
+    // At least the first fragment (a second of pictures, fewer on a loaded machine); a fragment
+    // cut off by the kill may follow it.
+    const Probe p = probe(file);
+    EXPECT_GE(p.frames, 10);
+    EXPECT_EQ(p.width, 96);
+    const auto run = run_program("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const testing_support::SoundProbe audio = testing_support::probe_sound(file);
+    EXPECT_EQ(audio.present, with_sound);
+    if (with_sound) {
+      EXPECT_EQ(testing_support::dominant_frequency(testing_support::decode_sound(file)), 1000);
+    }
   }
-  std::this_thread::sleep_for(1500ms);
-  child->kill();
-  ASSERT_TRUE(child->wait_for(Seconds(5.0)));
-  EXPECT_EQ(child->term_signal(), SIGKILL);
-  // At least the first fragment (a second of pictures, fewer on a loaded machine); a fragment
-  // cut off by the kill may follow it.
-  const Probe p = probe(file);
-  EXPECT_GE(p.frames, 10);
-  EXPECT_EQ(p.width, 96);
-  const auto run = run_program("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
-  EXPECT_EQ(run.status, 0) << run.err;
 }
 
-// The killed process: records the test stream in a loop at 30 pictures per second.
-int record_until_killed(const std::filesystem::path& folder) {
+// The killed process: records the test stream in a loop at 30 pictures per second, with a
+// 1 kHz tone in 10 ms blocks when `sound`.
+int record_until_killed(const std::filesystem::path& folder, bool sound) {
   StreamRecorderOptions o;
   o.folder = folder;
   o.stem = "take";
+  o.sound = sound;
   StreamRecorder r(std::move(o), 0);
+  const std::shared_ptr<audio::PcmTap> tap = r.pcm_tap();
   const auto& s = portrait_stream();
+  const MonoTime t0 = mono_now();
+  std::int64_t block = 0;
   for (std::size_t i = 0;; i = (i + 1) % s.aus.size()) {
     r.on_au(s.aus[i], s.idr[i]);
     std::this_thread::sleep_for(33ms);
+    for (; t0 + std::chrono::milliseconds(10 * (block + 1)) <= mono_now(); ++block) {
+      tap->on_pcm(testing_support::tone(1000, 0.5, block * 480, 480), mono_now());
+    }
   }
 }
 
@@ -453,8 +656,8 @@ int record_until_killed(const std::filesystem::path& folder) {
 }  // namespace orvella::record
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == orvella::record::KILL_CHILD_FLAG) {
-    return orvella::record::record_until_killed(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == orvella::record::KILL_CHILD_FLAG) {
+    return orvella::record::record_until_killed(argv[2], std::string(argv[3]) == "sound");
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "orvella/capture/network.h"
 #include "orvella/ui/capture_tools.h"
@@ -34,6 +36,7 @@
 #include "tests/support/phone_runner.h"
 #include "tests/support/qtest_registry.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sound_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvella::ui {
@@ -77,6 +80,42 @@ int mismatches(const QImage& a, int ox, int oy, const QImage& b) {
   return bad;
 }
 
+// The network source as one with sound: while a tap is set, a thread of its own hands it a
+// 1 kHz tone at -6 dBFS in 10 ms blocks, in real time, as the USB source's audio reader does.
+class SoundingSource final : public capture::NetworkCapture {
+ public:
+  using NetworkCapture::NetworkCapture;
+  ~SoundingSource() override {
+    _reader.request_stop();
+    _reader.join();
+  }
+  bool has_sound() const override { return true; }
+  void set_pcm_tap(std::shared_ptr<audio::PcmTap> tap) override {
+    std::lock_guard g(_lock);
+    _tap = std::move(tap);
+  }
+  bool tapped() {
+    std::lock_guard g(_lock);
+    return _tap != nullptr;
+  }
+
+ private:
+  void _read(std::stop_token stop) {
+    std::int64_t block = 0;
+    MonoTime next = mono_now();
+    while (!stop.stop_requested()) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      const auto pcm = testing_support::tone(1000, 0.5, block++ * 480, 480);
+      std::lock_guard g(_lock);
+      if (_tap) _tap->on_pcm(pcm, mono_now());
+    }
+  }
+  std::mutex _lock;
+  std::shared_ptr<audio::PcmTap> _tap;  // guarded by _lock
+  std::jthread _reader{[this](std::stop_token stop) { _read(stop); }};
+};
+
 // A window with a frame view, the network source and the capture tools, as the main window
 // puts them together, with the files going to a temporary folder.
 struct Rig {
@@ -86,8 +125,9 @@ struct Rig {
   CaptureTools* tools = nullptr;
   QStringList statuses;
 
-  Rig(int port, const std::filesystem::path& out) {
-    source = std::make_unique<capture::NetworkCapture>(port, std::nullopt, true);
+  Rig(int port, const std::filesystem::path& out, bool sound = false) {
+    source = sound ? std::make_unique<SoundingSource>(port, std::nullopt, true)
+                   : std::make_unique<capture::NetworkCapture>(port, std::nullopt, true);
     window = std::make_unique<QMainWindow>();
     view = new FrameView(*find_profile(DEFAULT_PROFILE), window.get());
     window->setCentralWidget(view);
@@ -295,7 +335,47 @@ class TestCaptureTools : public QObject {
     QVERIFY2(std::abs(p.duration - seconds) < 0.15 * seconds,
              qPrintable(QString("%1 s in a recording of %2 s").arg(p.duration).arg(seconds)));
     QVERIFY(p.frames >= 2);  // the first and the last at least; the rate is for the benchmark
+    // The network stream has no sound, and so the file none either.
+    QVERIFY(!testing_support::probe_sound(mp4[0].toStdString()).present);
     QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
+  }
+
+  // A source with sound hands it to either recording while it runs, and the file carries it
+  // beside the pictures: the 1 kHz tone as AAC, ending with them.
+  void a_source_with_sound_is_recorded_with_it_data() {
+    QTest::addColumn<bool>("as_shown");
+    QTest::newRow("phone stream") << false;
+    QTest::newRow("as shown") << true;
+  }
+  void a_source_with_sound_is_recorded_with_it() {
+    QFETCH(bool, as_shown);
+    const auto kind = as_shown ? CaptureTools::Kind::as_shown : CaptureTools::Kind::phone_stream;
+    const int port = free_port();
+    Rig rig(port, _dir->path(), true);
+    auto* source = static_cast<SoundingSource*>(rig.source.get());
+    auto phone = receiver::test::start_phone(
+        phone_args(port, {"--size", "240x320", "--fps", "30", "--gop", "30", "--seconds", "4"}));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.view->frame().has_value(), PHONE_MS);
+    rig.record(kind);
+    QVERIFY(source->tapped());
+    QTest::qWait(2500);
+    rig.tools->stop_recording();
+    QVERIFY(!source->tapped());
+    QTRY_VERIFY_WITH_TIMEOUT(ready(phone), PHONE_MS);
+
+    const QStringList mp4 = files_in(rig.tools->videos_folder, "Orvella *.mp4");
+    QCOMPARE(mp4.size(), 1);
+    const std::filesystem::path file = mp4[0].toStdString();
+    const Probe video = probe(mp4[0]);
+    const testing_support::SoundProbe audio = testing_support::probe_sound(file);
+    QCOMPARE(QString::fromStdString(audio.codec), QString("aac"));
+    QVERIFY2(video.duration > 1.0, qPrintable(QString::number(video.duration)));
+    // Within a frame of the pictures' end (30 per second from the phone; "As shown" captures
+    // at the pace of the view's paints, which the tools ask for at least 10 times a second).
+    const double frame = as_shown ? 0.1 : 1 / 30.0;
+    QVERIFY2(std::abs(audio.end - video.duration) <= frame,
+             qPrintable(QString("sound %1 s, pictures %2 s").arg(audio.end).arg(video.duration)));
+    QCOMPARE(testing_support::dominant_frequency(testing_support::decode_sound(file)), 1000.0);
   }
 
   // The main window carries the entries, and the floating window their shortcuts.
