@@ -35,7 +35,10 @@ class Recorder {
     QObject::connect(&source, &Source::orientation_changed, &_ctx,
                      [this](int o) { add("orientation", {}, o); });
     QObject::connect(&source, &Source::frame_ready, &_ctx,
-                     [this](const QImage& img) { add("frame", {}, 0, img.size()); });
+                     [this](const QImage& img) {
+                       // The size as decoded: the decoder turns pictures for the phone.
+                       add("frame", {}, 0, decoded_size(img));
+                     });
   }
 
   const std::vector<Emitted>& all() const { return _all; }

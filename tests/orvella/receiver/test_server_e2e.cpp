@@ -27,7 +27,7 @@ using namespace testing_support;
 using protocol::Bytes;
 using testing::HasSubstr;
 
-// Pictures that came out of the decoder, by size.
+// Pictures that came out of the decoder, by their size as decoded.
 class PictureCounter {
  public:
   void add(int w, int h) {
@@ -74,7 +74,11 @@ class ReceiverEndToEnd : public testing::Test {
   void start_with_real_decoder() {
     auto counter = pictures;
     sink = std::make_shared<decoder::DecoderHost>(
-        [counter](const decoder::Frame& f) { counter->add(f.width, f.height); });
+        [counter](const decoder::Frame& f) {
+          // Counted by the size as decoded: the child turns pictures for the phone.
+          const bool across = f.turn % 180 != 0;
+          counter->add(across ? f.height : f.width, across ? f.width : f.height);
+        });
     start();
   }
 

@@ -435,7 +435,7 @@ TEST_P(SelftestHelper, RunsItAndReportsWhatItSaid) {
     EXPECT_THAT(keys_of(report),
                 ElementsAre("frozen", "ok", "pairing_link", "qr_ok", "usbcap", "usbcap_exit",
                             "usbcap_stdout", "usbcap_stderr", "test_encoder", "ffmpeg",
-                            "decoded_frames", "frame_size"));
+                            "decoded_frames", "frame_size", "decoder_sandbox"));
   } else {
     EXPECT_FALSE(report.contains("test_encoder"));
   }
