@@ -37,6 +37,10 @@ struct Player::Shared {
   Playout playout;
   // mono_now() of the last block, as the clock's count; 0 before the first.
   std::atomic<MonoClock::rep> last_sound{0};
+  // Set by the playback thread after its last touch of the engine. Qt's own thread join is
+  // invisible to ThreadSanitizer (Debian's Qt is not built with it); reading this after the
+  // join makes the order of the engine's end and its deletion plain to it too.
+  std::atomic<bool> engine_ended{false};
 
   std::mutex lock;
   Player* target = nullptr;  // guarded by lock; null once the Player is gone
@@ -212,12 +216,14 @@ Player::~Player() {
   }
   QMetaObject::invokeMethod(
       _engine,
-      [engine = _engine] {
+      [engine = _engine, shared = _shared] {
         engine->end();
+        shared->engine_ended.store(true, std::memory_order_release);
         QThread::currentThread()->quit();
       },
       Qt::QueuedConnection);
-  if (_thread->wait(QDeadlineTimer(END_WAIT))) {
+  if (_thread->wait(QDeadlineTimer(END_WAIT)) &&
+      _shared->engine_ended.load(std::memory_order_acquire)) {
     delete _engine;
     delete _thread;
     return;
