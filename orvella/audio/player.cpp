@@ -37,9 +37,11 @@ struct Player::Shared {
   Playout playout;
   // mono_now() of the last block, as the clock's count; 0 before the first.
   std::atomic<MonoClock::rep> last_sound{0};
-  // Set by the playback thread after its last touch of the engine. Qt's own thread join is
-  // invisible to ThreadSanitizer (Debian's Qt is not built with it); reading this after the
-  // join makes the order of the engine's end and its deletion plain to it too.
+  // The end of the playback thread goes through these two flags rather than through Qt's
+  // queued calls and thread join, whose locks ThreadSanitizer cannot see in Debian's Qt: the
+  // Player asks with `stop`, the engine's next tick ends it and sets `engine_ended` after its
+  // last touch of the engine, which the Player reads after the join.
+  std::atomic<bool> stop{false};
   std::atomic<bool> engine_ended{false};
 
   std::mutex lock;
@@ -89,6 +91,12 @@ class Player::Engine : public QObject {
 
  private:
   void _tick() {
+    if (_shared->stop.load(std::memory_order_acquire)) {
+      end();
+      _shared->engine_ended.store(true, std::memory_order_release);
+      QThread::currentThread()->quit();
+      return;
+    }
     const MonoTime now = mono_now();
     const MonoClock::rep last = _shared->last_sound.load(std::memory_order_relaxed);
     const bool sounding =
@@ -214,14 +222,8 @@ Player::~Player() {
     std::lock_guard guard(_shared->lock);
     _shared->target = nullptr;
   }
-  QMetaObject::invokeMethod(
-      _engine,
-      [engine = _engine, shared = _shared] {
-        engine->end();
-        shared->engine_ended.store(true, std::memory_order_release);
-        QThread::currentThread()->quit();
-      },
-      Qt::QueuedConnection);
+  // The engine's next tick ends it and its thread.
+  _shared->stop.store(true, std::memory_order_release);
   if (_thread->wait(QDeadlineTimer(END_WAIT)) &&
       _shared->engine_ended.load(std::memory_order_acquire)) {
     delete _engine;
